@@ -1,0 +1,32 @@
+#include "base/error.hpp"
+
+namespace base {
+
+struct Error::Impl {
+  std::string text;
+  Error cause;
+};
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(text), Error{}}));
+}
+
+Error Error::Wrap(std::string text, Error cause) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(text), std::move(cause)}));
+}
+
+const std::string& Error::text() const noexcept {
+  static const std::string kEmpty;
+  return impl_ ? impl_->text : kEmpty;
+}
+
+Error Error::cause() const { return impl_ ? impl_->cause : Error{}; }
+
+bool Error::Is(const Error& target) const noexcept {
+  for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.impl_.get()) {
+    if (p == target.impl_.get()) return true;
+  }
+  return !impl_ && !target.impl_;
+}
+
+}  // namespace base
