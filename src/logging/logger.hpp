@@ -41,6 +41,12 @@ std::optional<Level> ParseLevel(std::string_view name);
 /// at the named threshold (debug when the name is not known). Cannot fail.
 void SetupLogger(std::string_view level_name);
 
+/// The fixed path `SetupLogger` writes to.
+inline constexpr const char* kLogFilePath = "/var/log/brevant/amber-kite/amber-kite.log";
+
+/// `SetupLogger` with another log file path, for tests and for running outside the hub.
+void SetupLoggerAt(std::string_view level_name, const std::string& path);
+
 /// True when a line at `level` would be written; lets callers skip rendering.
 bool Enabled(Level level);
 

@@ -1,0 +1,45 @@
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "logging/logger.hpp"
+#include "logging/pellin_formatter.hpp"
+#include "logging/rotating_file.hpp"
+
+namespace logging {
+namespace {
+
+// The log file phase: each line is formatted and written while the logger's lock is held, so
+// lines never interleave and a rotation never splits one.
+class FileSink final : public Sink {
+ public:
+  FileSink(PellinFormatter formatter, RotatingFileOptions options)
+      : formatter_(std::move(formatter)), file_(std::move(options)) {}
+
+  void Emit(const Entry& entry) override {
+    base::Error err = file_.Write(formatter_.Format(entry));
+    if (!err) return;
+    // The line is lost; the service goes on.
+    std::string text = gofmt::Sprintf("Failed to write to log, %v\n", err);
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+
+ private:
+  PellinFormatter formatter_;
+  RotatingFile file_;
+};
+
+}  // namespace
+
+void SetupLogger(std::string_view level_name) { SetupLoggerAt(level_name, kLogFilePath); }
+
+void SetupLoggerAt(std::string_view level_name, const std::string& path) {
+  Level threshold = ParseLevel(level_name).value_or(Level::kDebug);
+  RotatingFileOptions options;
+  options.path = path;
+  SetSink(std::make_unique<FileSink>(PellinFormatter{}, std::move(options)), threshold);
+}
+
+}  // namespace logging
