@@ -47,7 +47,9 @@ class Chan {
   }
 
   /// Waits for an item; nothing once the channel is closed and drained.
-  std::optional<T> recv() { return RecvWait(nullptr, std::chrono::steady_clock::time_point::max()); }
+  std::optional<T> recv() {
+    return RecvWait(nullptr, std::chrono::steady_clock::time_point::max());
+  }
 
   /// Waits for an item or the stop signal; nothing when stopped, or closed and drained.
   std::optional<T> recv(const Event& stop) {

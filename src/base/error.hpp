@@ -43,7 +43,7 @@ class Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose, like a return value
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose, like a return value
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }

@@ -18,7 +18,11 @@ std::size_t Utf8Prefix(std::string_view s, int runes) {
   std::size_t i = 0;
   for (int n = 0; n < runes && i < s.size(); ++n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
     i = std::min(s.size(), i + len);
   }
   return i;
@@ -65,16 +69,35 @@ void Quote(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
@@ -213,10 +236,13 @@ void FormatArg(std::string& out, const Spec& sp, const Arg& a) {
   int base = sp.verb == 'd' ? 10 : 16;
   std::string body;
   if (a.kind == Kind::kInt) {
-    std::uint64_t mag = a.i < 0 ? 0 - static_cast<std::uint64_t>(a.i) : static_cast<std::uint64_t>(a.i);
+    std::uint64_t mag =
+        a.i < 0 ? 0 - static_cast<std::uint64_t>(a.i) : static_cast<std::uint64_t>(a.i);
     auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
-    if (a.i < 0) body += '-';
-    else if (sp.plus) body += '+';
+    if (a.i < 0)
+      body += '-';
+    else if (sp.plus)
+      body += '+';
     body.append(buf, r.ptr);
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, a.u, base);
@@ -309,12 +335,18 @@ std::string Render(std::string_view format, std::span<const Arg> args, int* wrap
     Spec sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '+') sp.plus = true;
-      else if (f == '-') sp.minus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '0') sp.zero = true;
-      else break;
+      if (f == '+')
+        sp.plus = true;
+      else if (f == '-')
+        sp.minus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '0')
+        sp.zero = true;
+      else
+        break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (format[i] - '0');

@@ -224,9 +224,7 @@ struct Printer<base::Error> {
   static void text(std::string& out, const base::Error& e, bool) {
     out += e ? std::string_view(e.text()) : std::string_view("<nil>");
   }
-  static std::string type_name(const base::Error& e) {
-    return e ? "*errors.errorString" : "<nil>";
-  }
+  static std::string type_name(const base::Error& e) { return e ? "*errors.errorString" : "<nil>"; }
   static void fill(Arg& a, const base::Error& e) {
     a.kind = Kind::kError;
     a.err = &e;

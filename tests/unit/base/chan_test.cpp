@@ -85,10 +85,11 @@ TEST(EventTest, OneShotBroadcast) {
   EXPECT_FALSE(ev.WaitFor(5ms));
   std::vector<std::thread> waiters;
   std::atomic<int> woken{0};
-  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
-    ev.Wait();
-    ++woken;
-  });
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      ev.Wait();
+      ++woken;
+    });
   EXPECT_TRUE(ev.Set());
   EXPECT_FALSE(ev.Set()) << "only the first Set raises it";
   for (auto& t : waiters) t.join();
@@ -138,8 +139,12 @@ TEST(SelectTest, ConcurrentSendersAllDelivered) {
   base::Chan<int> a(2), b(2);
   base::Event stop;
   constexpr int kEach = 3000;
-  std::thread pa([&] { for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.send(i, stop)); });
-  std::thread pb([&] { for (int i = 0; i < kEach; ++i) ASSERT_TRUE(b.send(i, stop)); });
+  std::thread pa([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.send(i, stop));
+  });
+  std::thread pb([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(b.send(i, stop));
+  });
   int next_a = 0, next_b = 0;
   base::Select sel;
   sel.On(a, [&](std::optional<int> v) { EXPECT_EQ(*v, next_a++); })

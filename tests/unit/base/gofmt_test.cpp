@@ -59,9 +59,10 @@ TEST(GofmtTest, VerbsRenderLikeGo) {
 
 TEST(GofmtTest, FloatsUseShortestDigitsAndGoExponentRule) {
   const std::pair<double, std::string> cases[] = {
-      {21.5, "21.5"},       {30.0, "30"},         {0.1, "0.1"},          {100000.0, "100000"},
-      {1e6, "1e+06"},       {1234567.0, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {-2.25, "-2.25"},     {0.0, "0"},           {1e21, "1e+21"},
+      {21.5, "21.5"},       {30.0, "30"},       {0.1, "0.1"},
+      {100000.0, "100000"}, {1e6, "1e+06"},     {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"},   {0.00001, "1e-05"}, {-2.25, "-2.25"},
+      {0.0, "0"},           {1e21, "1e+21"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(gofmt::Sprintf("%v", v), want) << v;
   EXPECT_EQ(gofmt::Sprintf("%v", 0.1f), "0.1");

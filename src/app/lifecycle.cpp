@@ -1,0 +1,52 @@
+#include "app/lifecycle.hpp"
+
+#include <thread>
+
+#include "app/shutdown.hpp"
+#include "app/start_steps.hpp"
+#include "logging/logger.hpp"
+#include "model/config.hpp"
+#include "startup/configuration.hpp"
+
+namespace app {
+namespace {
+
+int StopBanner() {
+  logging::Infof("\t+++ Stop Amber-Kite v%s +++", kVersion);
+  std::this_thread::sleep_for(kStopPause);
+  return 0;
+}
+
+}  // namespace
+
+int Run() {
+  model::AppConfig cfg;
+  auto shutdown = initShutdown();
+
+  if (base::Error err = startup::configuration(cfg)) {
+    logging::Errorf("Failed to configure: %s", err.text());
+    return StopBanner();
+  }
+  logging::Infof("\t--- Start Amber-Kite v%s --", kVersion);
+
+  if (base::Error err = webSockets(cfg, shutdown->signal)) {
+    stopHubClient(cfg);
+    logging::Errorf("Failed to start Tessel client: %s", err.text());
+    return StopBanner();
+  }
+
+  internalDb(cfg, shutdown->signal, shutdown->errors);
+
+  if (base::Error err = messageDispatcher(cfg, shutdown->signal)) {
+    logging::Errorf("Failed to start message dispatcher: %s", err.text());
+    stopHubClient(cfg);
+    return StopBanner();
+  }
+
+  logging::Infof("Amber-Kite started!");
+  shutdown->signal.Wait();
+  stopHubClient(cfg);
+  return StopBanner();
+}
+
+}  // namespace app

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "e2e/service_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfig = R"({
+  "logLevelString": "debug",
+  "TemperatureThreshold": {"High": 21.5, "Low": 16, "CriticalHigh": 30, "CriticalLow": 5, "Hysteresis": 0.5}
+})";
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(LifecycleE2E, SignalStopsWithBannersAndPause) {
+  struct Case {
+    int sig;
+    const char* name;
+    int repeats;
+  };
+  for (const Case c : {Case{SIGTERM, "terminated", 1}, Case{SIGINT, "interrupt", 1},
+                       Case{SIGTERM, "terminated", 2}}) {
+    SCOPED_TRACE(c.name + std::string(" x") + std::to_string(c.repeats));
+    e2e::Service svc;
+    svc.WriteConfig(kConfig);
+    svc.Start();
+    ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 20s));
+
+    auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.repeats; ++i) svc.Signal(c.sig);
+    auto status = svc.WaitExit(15s);
+    auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(took, 1900ms) << "the stop banner is followed by a 2 s pause";
+
+    std::string log = e2e::Service::Read(svc.log_path());
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(R"((^|\n)\d\d-\d\d \d\d:\d\d:\d\d I \t--- Start Amber-Kite v1\.8\.3 --\n)")))
+        << log;
+    EXPECT_NE(log.find(" I Temp High: 21.5\n"), std::string::npos);
+    EXPECT_NE(log.find(" I Temp CriticalHigh: 30.0\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string(" I Received signal ") + c.name + "\n"), std::string::npos);
+    EXPECT_EQ(CountOf(log, "\t+++ Stop Amber-Kite v1.8.3 +++\n"), 1) << log;
+    EXPECT_LT(log.find("Received signal"), log.find("+++ Stop"));
+    EXPECT_EQ(e2e::Service::Read(svc.stderr_path()), "");
+  }
+}
+
+TEST(LifecycleE2E, MissingConfigurationStopsOnStandardError) {
+  e2e::Service svc;
+  svc.Start();
+  auto status = svc.WaitExit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::string err = e2e::Service::Read(svc.stderr_path());
+  EXPECT_NE(err.find("Failed to configure: <Startup> Failed to load config err: open "
+                     "/var/lib/brevant/amber-kite/config.json: no such file or directory"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("+++ Stop Amber-Kite v1.8.3 +++"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(svc.log_path())) << "logging was never set up";
+}
+
+}  // namespace

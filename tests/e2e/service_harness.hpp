@@ -1,0 +1,109 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+/// Runs the real amber-kite binary in a private mount namespace in which temp directories
+/// stand in for its fixed paths (/var/lib/brevant, /var/log/brevant, /var/www/corvane).
+/// Needs root, as the CI machines have. Ends the process it started, by its PID.
+class Service {
+ public:
+  Service() {
+    char tmpl[] = "/tmp/ak-e2e-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"lib/amber-kite", "log", "www/project/app/data"}) {
+      std::filesystem::create_directories(root_ / d);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::filesystem::path root() const { return root_; }
+  std::filesystem::path config_path() const { return root_ / "lib/amber-kite/config.json"; }
+  std::filesystem::path log_path() const { return root_ / "log/amber-kite/amber-kite.log"; }
+  std::filesystem::path stderr_path() const { return root_ / "stderr.txt"; }
+
+  void WriteConfig(const std::string& json) const { std::ofstream(config_path()) << json; }
+
+  void Start() {
+    // Only empty directories are created at the fixed paths, to serve as mount points.
+    for (const char* d : {"/var/lib/brevant", "/var/log/brevant", "/var/www/corvane"}) {
+      std::filesystem::create_directories(d);
+    }
+    std::string script = "mount --bind '" + (root_ / "lib").string() +
+                         "' /var/lib/brevant && mount --bind '" + (root_ / "log").string() +
+                         "' /var/log/brevant && mount --bind '" + (root_ / "www").string() +
+                         "' /var/www/corvane && exec '" AK_BINARY "'";
+    std::string err = stderr_path().string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* f = std::fopen(err.c_str(), "w");
+      if (f) ::dup2(::fileno(f), STDERR_FILENO);
+      ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  /// The exit status once the process ended within `limit`; nothing if it is still running.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  /// Waits up to `limit` for `text` to appear in the file.
+  static testing::AssertionResult WaitForText(const std::filesystem::path& p,
+                                              const std::string& text,
+                                              std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (Read(p).find(text) != std::string::npos) return testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return testing::AssertionFailure() << "no '" << text << "' in " << p << ":\n" << Read(p);
+  }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace e2e
