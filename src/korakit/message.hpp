@@ -13,21 +13,21 @@ namespace korakit {
 
 /// The bus message envelope. A plain value: copy freely, not synchronised.
 struct KoraMessage {
-  std::string Interface;      // "type"
-  std::string Service;        // "serv"
-  std::string ValueType;      // "val_t"
-  korakit::Value Value;             // "val"
-  std::string ValueObj;       // raw JSON text of "val" for a parsed "object"; not serialized
-  std::optional<korakit::Tags> Tags;   // "tags"; absent is written as null
-  std::optional<Props> Properties;  // "props"; absent is written as null
-  std::optional<korakit::Storage> Storage;   // "storage"; left out when absent
-  std::string Version;        // "ver"
-  std::string CorrelationID;  // "corid"
-  std::string ResponseToTopic;  // "resp_to"; left out when empty
-  std::string Source;         // "src"; left out when empty
-  std::string CreationTime;   // "ctime"
-  std::string UID;            // "uid"
-  std::string Topic;          // "topic"; left out when empty
+  std::string Interface;  // "type"
+  std::string Service;    // "serv"
+  std::string ValueType;  // "val_t"
+  korakit::Value Value;   // "val"
+  std::string ValueObj;   // raw JSON text of "val" for a parsed "object"; not serialized
+  std::optional<korakit::Tags> Tags;        // "tags"; absent is written as null
+  std::optional<Props> Properties;          // "props"; absent is written as null
+  std::optional<korakit::Storage> Storage;  // "storage"; left out when absent
+  std::string Version;                      // "ver"
+  std::string CorrelationID;                // "corid"
+  std::string ResponseToTopic;              // "resp_to"; left out when empty
+  std::string Source;                       // "src"; left out when empty
+  std::string CreationTime;                 // "ctime"
+  std::string UID;                          // "uid"
+  std::string Topic;                        // "topic"; left out when empty
 
   /// The JSON form with the fixed key order.
   base::Result<std::string> SerializeToJson() const;

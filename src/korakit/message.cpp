@@ -1,0 +1,288 @@
+#include "korakit/message.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/gofmt.hpp"
+#include "base/json_decode.hpp"
+#include "korakit/ctime.hpp"
+#include "korakit/json_text.hpp"
+#include "korakit/uid.hpp"
+#include "logging/logger.hpp"
+
+namespace korakit {
+
+const json_decode::Fields<Storage>& JsonFields(const Storage*) {
+  static const auto fields = json_decode::Fields<Storage>("Storage")
+                                 .Field("strategy", &Storage::Strategy)
+                                 .Field("sub_value", &Storage::SubValue);
+  return fields;
+}
+
+namespace {
+
+using json::Kind;
+using json::KindOf;
+
+const base::Error& KeyNotFound() {
+  static const base::Error kErr = base::Error::New("Key path not found");
+  return kErr;
+}
+
+// The top-level members of a payload, found by exact key; the first occurrence of a key wins.
+// A payload that is not JSON has no members: every lookup fails with the reason.
+class Envelope {
+ public:
+  explicit Envelope(std::string_view doc) : invalid_(json::Validate(doc)) {
+    if (invalid_) return;
+    members_.reserve(16);
+    json::ForEachMember(doc.substr(json::SkipSpace(doc, 0)),
+                        [&](std::string_view key, std::string_view value) {
+                          members_.push_back({key, value});
+                          return true;
+                        });
+  }
+
+  base::Result<std::string_view> Find(std::string_view key) const {
+    if (invalid_) return invalid_;
+    for (const auto& m : members_) {
+      if (KeyIs(m.key, key)) return m.value;
+    }
+    return KeyNotFound();
+  }
+
+  base::Result<std::string> String(std::string_view key) const {
+    auto v = Find(key);
+    if (!v) return v.error();
+    return json::ReadString(*v);
+  }
+
+ private:
+  struct Member {
+    std::string_view key;  // as written, quotes included
+    std::string_view value;
+  };
+
+  static bool KeyIs(std::string_view token, std::string_view key) {
+    std::string_view body = token.substr(1, token.size() - 2);
+    if (body.find('\\') == std::string_view::npos) return body == key;
+    auto unescaped = json::ReadString(token);
+    return unescaped && *unescaped == key;
+  }
+
+  base::Error invalid_;
+  std::vector<Member> members_;
+};
+
+base::Result<std::int32_t> ReadInt32(std::string_view raw) {
+  auto v = json::ReadInt(raw);
+  if (!v) return v.error();
+  if (*v < INT32_MIN || *v > INT32_MAX) return base::Errorf("integer out of range: %.100s", raw);
+  return static_cast<std::int32_t>(*v);
+}
+
+// A map kind: the first member that does not read fails the whole value.
+template <typename T, typename Read>
+base::Result<Value> ReadMap(std::string_view raw, Read read, std::string_view warn_format) {
+  if (KindOf(raw) != Kind::kObject) return base::Errorf("value is not an object: %.100s", raw);
+  std::map<std::string, T> out;
+  base::Error failed;
+  json::ForEachMember(raw, [&](std::string_view key_token, std::string_view value) {
+    auto key = json::ReadString(key_token);
+    if (!key) {
+      failed = key.error();
+      return false;
+    }
+    auto v = read(value);
+    if (!v) {
+      failed = base::Errorf("member %q: %w", *key, v.error());
+      return false;
+    }
+    out.insert_or_assign(std::move(*key), std::move(*v));
+    return true;
+  });
+  if (failed) {
+    logging::Warnf(warn_format, failed);
+    return failed;
+  }
+  return Value(std::move(out));
+}
+
+// An array kind: an element that does not read is left out.
+template <typename T, typename Read>
+base::Result<Value> ReadArray(std::string_view raw, Read read, std::string_view warn_format) {
+  if (KindOf(raw) != Kind::kArray) return base::Errorf("value is not an array: %.100s", raw);
+  std::vector<T> out;
+  int index = 0;
+  json::ForEachElement(raw, [&](std::string_view value) {
+    auto v = read(value);
+    if (v) {
+      out.push_back(std::move(*v));
+    } else {
+      logging::Warnf(warn_format, base::Errorf("element %d: %w", index, v.error()));
+    }
+    ++index;
+    return true;
+  });
+  return Value(std::move(out));
+}
+
+template <typename R>
+base::Result<Value> Lift(R r) {
+  if (!r) return r.error();
+  return Value(std::move(*r));
+}
+
+bool IsKnownKind(std::string_view kind) {
+  for (std::string_view k :
+       {kVTypeString, kVTypeInt, kVTypeFloat, kVTypeBool, kVTypeNull, kVTypeObject, kVTypeBinary,
+        kVTypeIntMap, kVTypeStrMap, kVTypeBoolMap, kVTypeFloatMap, kVTypeIntArray, kVTypeStrArray,
+        kVTypeBoolArray, kVTypeFloatArray}) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+// Reads "val" of a known kind other than "null" from its raw text.
+base::Result<Value> ReadKnownValue(std::string_view kind, std::string_view raw,
+                                   std::string& value_obj) {
+  if (kind == kVTypeString) return Lift(json::ReadString(raw));
+  if (kind == kVTypeInt) return Lift(json::ReadInt(raw));
+  if (kind == kVTypeFloat) return Lift(json::ReadFloat(raw));
+  if (kind == kVTypeBool) return Lift(json::ReadBool(raw));
+  if (kind == kVTypeObject) {
+    value_obj.assign(raw);
+    return Value{};
+  }
+  if (kind == kVTypeBinary) return Lift(json::ReadString(raw));
+  if (kind == kVTypeIntMap) {
+    return ReadMap<std::int32_t>(raw, ReadInt32, "[korakit] Parse VTypeIntMap err: %v");
+  }
+  if (kind == kVTypeStrMap) {
+    return ReadMap<std::string>(raw, json::ReadString, "[korakit] Parse VTypeStrMap err: %v");
+  }
+  if (kind == kVTypeBoolMap) {
+    return ReadMap<bool>(raw, json::ReadBool, "[korakit] Parse VTypeBoolMap err: %v");
+  }
+  if (kind == kVTypeFloatMap) {
+    return ReadMap<double>(raw, json::ReadFloat, "[korakit] Parse VTypeFloatMap err: %v");
+  }
+  if (kind == kVTypeIntArray) {
+    return ReadArray<std::int32_t>(raw, ReadInt32, "[korakit] Parse VTypeIntArray err: %v");
+  }
+  if (kind == kVTypeStrArray) {
+    return ReadArray<std::string>(raw, json::ReadString, "[korakit] Parse VTypeStrArray err: %v");
+  }
+  if (kind == kVTypeBoolArray) {
+    return ReadArray<bool>(raw, json::ReadBool, "[korakit] Parse VTypeBoolArray err: %v");
+  }
+  return ReadArray<double>(raw, json::ReadFloat, "[korakit] Parse VTypeFloatArray err: %v");
+}
+
+base::Result<Value> ReadValue(const std::string& kind, const Envelope& env,
+                              std::string& value_obj) {
+  if (kind == kVTypeNull) return Value{};
+  if (!IsKnownKind(kind)) return base::Error::New("Unknown value type");
+  auto raw = env.Find("val");
+  base::Result<Value> v = raw ? ReadKnownValue(kind, *raw, value_obj) : raw.error();
+  if (!v) {
+    if (kind == kVTypeBinary) logging::Warnf("[korakit] GetString val err: %v", v.error());
+    return base::Errorf("val=%s err: %w", kind, v.error());
+  }
+  return v;
+}
+
+// Looks up an optional member; absent and null both give nothing.
+std::optional<std::string_view> Optional(const Envelope& env, std::string_view key) {
+  auto raw = env.Find(key);
+  if (!raw || KindOf(*raw) == Kind::kNull) return std::nullopt;
+  return *raw;
+}
+
+}  // namespace
+
+KoraMessage NewMessage(std::string type, std::string service, std::string value_type,
+                       korakit::Value value, std::optional<Props> props,
+                       std::optional<korakit::Tags> tags, const KoraMessage* request) {
+  KoraMessage m;
+  m.Interface = std::move(type);
+  m.Service = std::move(service);
+  m.ValueType = std::move(value_type);
+  m.Value = std::move(value);
+  m.Properties = std::move(props);
+  m.Tags = std::move(tags);
+  m.Version = "1";
+  m.CreationTime = LocalCreationTime(std::chrono::system_clock::now());
+  m.UID = NewUID();
+  if (request != nullptr) m.CorrelationID = request->UID;
+  return m;
+}
+
+base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
+  // Ill-formed UTF-8 would make the whole payload unreadable; like the bus's other readers
+  // we take such bytes as U+FFFD and keep the message.
+  std::string repaired;
+  if (!json::IsValidUtf8(payload)) {
+    repaired = json::ToValidUtf8(payload);
+    payload = repaired;
+  }
+  const Envelope env(payload);
+  KoraMessage m;
+
+  struct Header {
+    std::string_view key;
+    std::string KoraMessage::*member;
+    std::string_view format;
+    bool warn;
+  };
+  static const Header kHeaders[] = {
+      {"type", &KoraMessage::Interface, "[korakit] NewMessageFromBytes type err: %v", true},
+      {"serv", &KoraMessage::Service, "[korakit] NewMessageFromBytes serv err: %v", true},
+      {"val_t", &KoraMessage::ValueType, "[korakit] NewMessageFromBytes val_t err: %v", true},
+      {"uid", &KoraMessage::UID, "[korakit] NewMessageFromBytes uid err: %v", false},
+      {"corid", &KoraMessage::CorrelationID, "[korakit] NewMessageFromBytes coreid err: %v", false},
+      {"ctime", &KoraMessage::CreationTime, "[korakit] NewMessageFromBytes ctime err: %v", false},
+      {"resp_to", &KoraMessage::ResponseToTopic, "[korakit] NewMessageFromBytes resp_t err: %v",
+       false},
+      {"src", &KoraMessage::Source, "[korakit] NewMessageFromBytes src err: %v", false},
+      {"topic", &KoraMessage::Topic, "[korakit] NewMessageFromBytes topic err: %v", false},
+      {"ver", &KoraMessage::Version, "[korakit] NewMessageFromBytes ver err: %v", false},
+  };
+  for (const Header& h : kHeaders) {
+    auto v = env.String(h.key);
+    if (v) {
+      m.*h.member = std::move(*v);
+    } else if (h.warn) {
+      logging::Warnf(h.format, v.error());
+    } else {
+      logging::Tracef(h.format, v.error());
+    }
+  }
+
+  auto value = ReadValue(m.ValueType, env, m.ValueObj);
+  if (!value) return value.error();
+  m.Value = std::move(*value);
+
+  // The optional members decode with the rules of every other input; their errors fail the
+  // message as they are.
+  if (auto raw = Optional(env, "props")) {
+    std::map<std::string, std::string> props;
+    if (auto err = json_decode::DecodeText(*raw, props)) return err;
+    m.Properties.emplace(std::make_move_iterator(props.begin()),
+                         std::make_move_iterator(props.end()));
+  }
+  if (auto raw = Optional(env, "storage")) {
+    Storage storage;
+    if (auto err = json_decode::DecodeText(*raw, storage)) return err;
+    m.Storage = std::move(storage);
+  }
+  if (auto raw = Optional(env, "tags")) {
+    Tags tags;
+    if (auto err = json_decode::DecodeText(*raw, tags)) return err;
+    m.Tags = std::move(tags);
+  }
+  return m;
+}
+
+}  // namespace korakit
