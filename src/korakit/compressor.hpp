@@ -1,0 +1,39 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "base/error.hpp"
+#include "korakit/message.hpp"
+
+namespace korakit {
+
+/// gzip (RFC 1952, empty header) for "j1c1" payloads. One deflate stream at best compression
+/// is kept and reset for every message under `mux_`, so compressing costs no allocation of
+/// zlib state; decompression builds its own stream and needs no lock. Every result is a
+/// fresh string, independent of later calls. Thread-safe; not copyable.
+class MsgCompressor {
+ public:
+  MsgCompressor();
+  ~MsgCompressor();
+  MsgCompressor(const MsgCompressor&) = delete;
+  MsgCompressor& operator=(const MsgCompressor&) = delete;
+
+  base::Result<std::string> CompressBinMsg(std::string_view data);
+  base::Result<std::string> DecompressBinMsg(std::string_view data) const;
+
+  /// `SerializeToJson`, then compress.
+  base::Result<std::string> CompressKoraMsg(const KoraMessage& msg);
+  /// Decompress, then `NewMessageFromBytes`.
+  base::Result<KoraMessage> DecompressKoraMsg(std::string_view data) const;
+
+ private:
+  std::mutex mux_;
+  z_stream writer_{};
+  bool writer_ok_ = false;
+};
+
+}  // namespace korakit
