@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "korakit/message.hpp"
+#include "tesselkit/enums/alarms.hpp"
+
+namespace kora {
+
+/// A received bus message with what is known about it. The bus client fills the envelope and
+/// the topic's parts; the notification engine fills the event name, device identifiers and the
+/// value text on its way through. A plain value.
+struct ExtendedKoraMsg {
+  korakit::KoraMessage Message;
+  std::string ResourceAddress;  // the topic's service address (the "ad" after "sv")
+  tesselkit::enums::Alarm AlarmName;
+  int LegacyDeviceID = 0;
+  int DeviceID = 0;
+  std::string Value;
+  std::string ResourceName;  // the topic's "rn"
+  std::string Address;       // the topic, parsed and serialized again
+};
+
+}  // namespace kora

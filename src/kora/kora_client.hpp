@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/error.hpp"
+#include "base/event.hpp"
+#include "kora/extended_kora_msg.hpp"
+#include "korakit/address.hpp"
+#include "korakit/message.hpp"
+#include "korakit/mqtt_transport.hpp"
+#include "model/config.hpp"
+
+namespace kora {
+
+/// What the transport hands to the receive loop. The transport has already decoded the
+/// payload (plain or compressed), so the loop works on `message`; `rawBytes` is the payload as
+/// received.
+struct MqttMessage {
+  korakit::Address address;
+  korakit::KoraMessage message;
+  std::string rawBytes;
+};
+
+/// Waits and hooks that production takes from the defaults; tests shorten or replace them.
+struct KoraClientOptions {
+  korakit::TransportOptions transport;
+  /// How long `NewKoraClient` lets the transport take to start.
+  std::chrono::steady_clock::duration startTimeout = std::chrono::seconds(10);
+  /// How long each subscriber queue is given to take a message.
+  std::chrono::steady_clock::duration offerTimeout = std::chrono::milliseconds(500);
+  /// Receives an error the transport cannot recover from. Empty: log it fatally, which ends
+  /// the process with status 1.
+  std::function<void(const base::Error&)> onUnrecoverable;
+};
+
+/// The service's view of the bus: the broker connection of the configuration, the configured
+/// subscriptions, and a receive loop that turns every message into an `ExtendedKoraMsg` for
+/// each registered subscriber queue (16 places, each offer bounded so that one slow subscriber
+/// cannot hold back the others).
+///
+/// Thread-safety: `RegisterSubscriber`, `Publish` and `Stop` may be called from any thread;
+/// `StartReceiving` runs on a thread of the caller's, once.
+class KoraClient {
+ public:
+  using Subscriber = std::shared_ptr<base::Chan<ExtendedKoraMsg>>;
+
+  KoraClient(const model::AppConfig& config, KoraClientOptions options);
+  ~KoraClient();
+  KoraClient(const KoraClient&) = delete;
+  KoraClient& operator=(const KoraClient&) = delete;
+
+  /// A new subscriber queue; every message received from now on is offered to it.
+  Subscriber RegisterSubscriber();
+
+  /// Releases `barrier`, then delivers messages until `Stop`; stops the transport on the way
+  /// out. A fault inside is logged and raised again.
+  void StartReceiving(std::latch& barrier);
+
+  /// Ends the receive loop; idempotent.
+  void Stop();
+
+  /// Publishes `message` on the topic text `topic`; failures are logged.
+  void Publish(const korakit::KoraMessage& message, std::string_view topic);
+
+  /// Where notification reports go ("CloudBridgeTopic").
+  const std::string AmberKiteTopic;
+  /// Where timeline answers go ("AppResponseTopic").
+  const std::string SlateKiteTopic;
+
+ private:
+  friend std::unique_ptr<KoraClient> NewKoraClient(const model::AppConfig&, KoraClientOptions);
+
+  void MsgHandler(const korakit::Address& address, const korakit::KoraMessage& message,
+                  const std::string& payload);
+  void processMessage(const MqttMessage& msg);
+
+  const KoraClientOptions options_;
+  base::Event stopChan_;
+  std::once_flag stopOnce_;
+  base::Chan<MqttMessage> mqttMsg_{24};
+  std::mutex subsLock_;
+  std::vector<Subscriber> subscribers_;
+  std::unique_ptr<korakit::MqttTransport> mqttClient_;
+};
+
+/// A started client, connected and subscribed to the configured topics; nothing when the
+/// transport could not start.
+std::unique_ptr<KoraClient> NewKoraClient(const model::AppConfig& config,
+                                          KoraClientOptions options = {});
+
+/// The standard error report ("evt.error.report"): `text` as the string value, and the
+/// properties "src" and, when `err` is not empty, "msg".
+korakit::KoraMessage GenErrorReport(std::string text, const base::Error& err, std::string src,
+                                    std::string service);
+
+}  // namespace kora
