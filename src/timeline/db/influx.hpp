@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "model/config.hpp"
+#include "timeline/db/influx_client.hpp"
+
+namespace timeline::db {
+
+/// The timeline store in front of the InfluxDB server: creates and resets the database
+/// "timeline" with its 30-day retention policy, writes one point per event, runs the timeline's
+/// statements and deletes single points. Holds only read-only settings and the client factory;
+/// every call builds its own client, so the methods may run on several threads at once without
+/// a lock. Queries, writes and deletes carry the configured credentials; creating and dropping
+/// the database carry none.
+class Influx {
+ public:
+  /// Talks to the server over HTTP with a few keep-alive connections kept for reuse.
+  explicit Influx(model::InfluxDbSettings settings);
+  /// `clock` gives each written point its time and must outlive the store.
+  Influx(model::InfluxDbSettings settings, std::unique_ptr<ClientFactory> clients,
+         base::Clock& clock = base::SystemClock());
+
+  Influx(const Influx&) = delete;
+  Influx& operator=(const Influx&) = delete;
+
+  /// Creates the database and its retention policy; failures are logged, not returned.
+  void createDb();
+  /// Drops the database "timeline"; only a failed request is an error.
+  base::Error deleteDB();
+  /// `deleteDB`, then `createDb` when the drop went through; returns the drop's error.
+  base::Error ResetDB();
+  /// Runs `statement` on the configured database; times come back as RFC 3339 text.
+  base::Result<std::vector<StatementResult>> Query(std::string_view statement);
+  /// Writes one point stamped with the current time; false (and a log line) when it failed.
+  bool AddKoraAlarm(const Fields& fields, const Tags& tags, std::string_view measurement);
+  /// Removes the points of `measurement` with exactly this time and "event_id" tag.
+  base::Error DeletePoint(std::string_view measurement, Time time, std::string_view event_id);
+
+  const model::InfluxDbSettings& settings() const { return settings_; }
+
+ private:
+  base::Result<std::unique_ptr<InfluxClient>> NewClient(bool with_credentials);
+
+  const model::InfluxDbSettings settings_;
+  const std::unique_ptr<ClientFactory> clients_;
+  base::Clock& clock_;
+};
+
+/// `t` in UTC as RFC 3339 with up to nine fractional digits, trailing zeros (and a bare period)
+/// left out, and the zone letter Z.
+std::string FormatRFC3339Nano(Time t);
+
+/// The statement `DeletePoint` sends.
+std::string DeletePointStatement(std::string_view measurement, Time time,
+                                 std::string_view event_id);
+
+}  // namespace timeline::db

@@ -1,0 +1,125 @@
+#include "timeline/db/line_protocol.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "base/gofmt.hpp"
+
+namespace timeline::db {
+namespace {
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// Escapes `text` where `special` lists the delimiters of this place (space among them).
+void AppendEscaped(std::string& out, std::string_view text, std::string_view special) {
+  auto is_delimiter = [&](char c) {
+    return IsLineBreak(c) || special.find(c) != std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      // The server would take this backslash for an escape of what follows it.
+      bool before_delimiter = i + 1 == text.size() || is_delimiter(text[i + 1]);
+      out += before_delimiter ? '/' : '\\';
+      continue;
+    }
+    if (IsLineBreak(c)) c = ' ';
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+}
+
+constexpr std::string_view kKeySpecial = ", =";
+constexpr std::string_view kMeasurementSpecial = ", ";
+
+void AppendStringField(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+base::Error AppendFieldValue(std::string& out, const FieldValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    AppendStringField(out, *s);
+  } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*i);
+    out += 'i';
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return base::Error::New("line protocol: field value is not finite");
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, *d);
+    out.append(buf, r.ptr);
+  } else {
+    out += std::get<bool>(v) ? "true" : "false";
+  }
+  return {};
+}
+
+// Nanoseconds per unit of the precision, or 0 when the precision is unknown.
+std::int64_t UnitOf(std::string_view precision) {
+  if (precision.empty() || precision == "ns" || precision == "n") return 1;
+  if (precision == "u" || precision == "us") return 1'000;
+  if (precision == "ms") return 1'000'000;
+  if (precision == "s") return 1'000'000'000;
+  if (precision == "m") return 60'000'000'000;
+  if (precision == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+}  // namespace
+
+base::Error AppendLine(std::string& out, const Point& point, std::string_view precision) {
+  const std::string& m = point.measurement;
+  if (m.empty() || m.front() == '#' || m.front() == '\t' || m.front() == '\0') {
+    return base::Error::New(
+        gofmt::Sprintf("line protocol: invalid measurement %q", point.measurement));
+  }
+  if (point.fields.empty()) return base::Error::New("line protocol: point has no fields");
+  std::int64_t unit = UnitOf(precision);
+  if (unit == 0) {
+    return base::Error::New(gofmt::Sprintf("line protocol: unknown precision %q", precision));
+  }
+
+  std::string line;
+  AppendEscaped(line, point.measurement, kMeasurementSpecial);
+  for (const auto& [key, value] : point.tags) {
+    if (value.empty()) continue;
+    if (key.empty()) return base::Error::New("line protocol: empty tag key");
+    line += ',';
+    AppendEscaped(line, key, kKeySpecial);
+    line += '=';
+    AppendEscaped(line, value, kKeySpecial);
+  }
+  char sep = ' ';
+  for (const auto& [key, value] : point.fields) {
+    if (key.empty()) return base::Error::New("line protocol: empty field key");
+    line += sep;
+    sep = ',';
+    AppendEscaped(line, key, kKeySpecial);
+    line += '=';
+    if (base::Error err = AppendFieldValue(line, value)) return err;
+  }
+  line += ' ';
+  // Floor division keeps times before 1970 in the unit that contains them.
+  std::int64_t ns = point.time.time_since_epoch().count();
+  std::int64_t t = ns / unit;
+  if (ns % unit != 0 && ns < 0) --t;
+  line += std::to_string(t);
+  line += '\n';
+  out += line;
+  return {};
+}
+
+base::Result<std::string> EncodeBatch(const BatchPoints& batch) {
+  std::string body;
+  for (const Point& p : batch.points) {
+    if (base::Error err = AppendLine(body, p, batch.precision)) return err;
+  }
+  return body;
+}
+
+}  // namespace timeline::db

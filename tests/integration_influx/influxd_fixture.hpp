@@ -1,0 +1,339 @@
+#pragma once
+
+// A real InfluxDB 1.x server for tests and benchmarks: `influxd` started with a temp
+// configuration (meta, data and WAL under a temp dir, HTTP and RPC on free loopback ports,
+// reporting, monitor store and every other listener off), ready once /ping answers, stopped by
+// its PID. `RawHttp` and `Influxd::Query` talk to it without the code under test, so checks
+// made through them are independent of it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace influx_test {
+
+/// A loopback TCP port nobody listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string headers;
+  std::string body;
+};
+
+/// One HTTP/1.1 request on a fresh loopback connection, bounded by `timeout`.
+inline HttpReply RawHttp(int port, const std::string& method, const std::string& target,
+                         const std::string& body = "", const std::string& extra_headers = "",
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return reply;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return reply;
+  reply.status = std::atoi(raw.c_str() + 9);
+  reply.headers = raw.substr(0, head_end);
+  reply.body = raw.substr(head_end + 4);
+  std::string lower = reply.headers;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string decoded;
+    std::size_t pos = 0;
+    while (true) {
+      auto eol = reply.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t size = std::strtoul(reply.body.c_str() + pos, nullptr, 16);
+      if (size == 0) break;
+      decoded += reply.body.substr(eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    reply.body = decoded;
+  }
+  return reply;
+}
+
+/// Percent-encodes a form value.
+inline std::string FormEscape(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+struct InfluxdOptions {
+  bool auth = false;  // auth-enabled, with an admin user made over the API
+  std::string admin_user = "admin";
+  std::string admin_password = "s3cr3t pass:word";
+};
+
+/// One influxd process on loopback; `Start` and `Stop` may alternate (the data stays).
+class Influxd {
+ public:
+  using Options = InfluxdOptions;
+
+  Influxd() : Influxd(Options()) {}
+  explicit Influxd(Options options) : options_(std::move(options)) {
+    char tmpl[] = "/tmp/ak-influxd-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Influxd() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Influxd(const Influxd&) = delete;
+  Influxd& operator=(const Influxd&) = delete;
+
+  /// Starts the server and waits (bounded) until it answers /ping; the first start on an auth
+  /// server also creates the admin user.
+  testing::AssertionResult Start() {
+    if (pid_ > 0) return testing::AssertionSuccess();
+    testing::AssertionResult last = testing::AssertionFailure() << "not started";
+    // A port picked free can be taken before influxd binds it; try fresh ports then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (http_port_ <= 0 || attempt > 0) {
+        http_port_ = FreePort();
+        rpc_port_ = FreePort();
+      }
+      WriteConfig();
+      last = Launch();
+      if (last) break;
+    }
+    if (!last) return last;
+    if (options_.auth && !user_created_) {
+      std::string q = "CREATE USER \"" + options_.admin_user + "\" WITH PASSWORD '" +
+                      options_.admin_password + "' WITH ALL PRIVILEGES";
+      HttpReply r = RawHttp(http_port_, "POST", "/query", "q=" + FormEscape(q),
+                            "Content-Type: application/x-www-form-urlencoded\r\n");
+      if (r.status != 200) {
+        return testing::AssertionFailure()
+               << "creating the admin user: " << r.status << " " << r.body;
+      }
+      user_created_ = true;
+    }
+    return testing::AssertionSuccess();
+  }
+
+  /// Ends the server by its PID: SIGTERM, then SIGKILL if it has not ended within 10 s.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+
+  bool running() const { return pid_ > 0; }
+  int http_port() const { return http_port_; }
+  std::string addr() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  const Options& options() const { return options_; }
+
+  /// Runs a statement over plain HTTP (as the admin on an auth server) and returns the
+  /// decoded answer; a JSON null when there was no answer at all.
+  nlohmann::json Query(const std::string& statement, const std::string& db = "") const {
+    std::string body = "q=" + FormEscape(statement);
+    if (!db.empty()) body += "&db=" + FormEscape(db);
+    std::string headers = "Content-Type: application/x-www-form-urlencoded\r\n";
+    if (options_.auth) headers += "Authorization: Basic " + AdminBasic() + "\r\n";
+    HttpReply r = RawHttp(http_port_, "POST", "/query", body, headers);
+    if (r.status == 0) return nullptr;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  /// Writes line-protocol text over plain HTTP; the HTTP status (204 on success).
+  int Write(const std::string& lines, const std::string& db) const {
+    std::string headers;
+    if (options_.auth) headers += "Authorization: Basic " + AdminBasic() + "\r\n";
+    return RawHttp(http_port_, "POST", "/write?db=" + FormEscape(db), lines, headers).status;
+  }
+
+  /// The rows of the first series of the first statement (empty when there is none); a test
+  /// failure when the statement failed.
+  nlohmann::json Rows(const std::string& statement, const std::string& db = "") const {
+    nlohmann::json j = Query(statement, db);
+    if (!j.is_object() || !j.contains("results") || j.contains("error") ||
+        j["results"].at(0).contains("error")) {
+      ADD_FAILURE() << statement << ": " << j.dump();
+      return nlohmann::json::array();
+    }
+    const nlohmann::json& r = j["results"][0];
+    if (!r.contains("series") || !r["series"].at(0).contains("values")) {
+      return nlohmann::json::array();
+    }
+    return r["series"][0]["values"];
+  }
+
+  /// The server's own log, for failure messages.
+  std::string LogText() const {
+    std::ifstream f(dir_ / "influxd.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string AdminBasic() const {
+    static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = options_.admin_user + ":" + options_.admin_password, out;
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+      unsigned n =
+          (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+      out += {kA[n >> 18 & 63], kA[n >> 12 & 63], kA[n >> 6 & 63], kA[n & 63]};
+    }
+    if (in.size() - i == 1) {
+      unsigned n = (unsigned char)in[i] << 16;
+      out += {kA[n >> 18 & 63], kA[n >> 12 & 63], '=', '='};
+    } else if (in.size() - i == 2) {
+      unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+      out += {kA[n >> 18 & 63], kA[n >> 12 & 63], kA[n >> 6 & 63], '='};
+    }
+    return out;
+  }
+
+  void WriteConfig() const {
+    std::ofstream f(dir_ / "influxd.conf");
+    f << "reporting-disabled = true\n"
+      << "bind-address = \"127.0.0.1:" << rpc_port_ << "\"\n"
+      << "[meta]\n  dir = \"" << (dir_ / "meta").string() << "\"\n"
+      << "[data]\n  dir = \"" << (dir_ / "data").string() << "\"\n"
+      << "  wal-dir = \"" << (dir_ / "wal").string() << "\"\n"
+      << "  query-log-enabled = false\n"
+      << "[monitor]\n  store-enabled = false\n"
+      << "[subscriber]\n  enabled = false\n"
+      << "[continuous_queries]\n  enabled = false\n"
+      << "[http]\n  bind-address = \"127.0.0.1:" << http_port_ << "\"\n"
+      << "  auth-enabled = " << (options_.auth ? "true" : "false") << "\n"
+      << "  log-enabled = false\n  pprof-enabled = false\n"
+      << "[logging]\n  level = \"warn\"\n  suppress-logo = true\n";
+  }
+
+  testing::AssertionResult Launch() {
+    std::string conf = (dir_ / "influxd.conf").string();
+    std::string log = (dir_ / "influxd.log").string();
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return testing::AssertionFailure() << "fork: " << std::strerror(errno);
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test binary
+      if (::getppid() != parent) ::_exit(126);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      ::execl("/usr/bin/influxd", "influxd", "run", "-config", conf.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return testing::AssertionFailure() << "influxd ended at start:\n" << LogText();
+      }
+      if (RawHttp(http_port_, "GET", "/ping", "", "", std::chrono::milliseconds(1000)).status ==
+          204) {
+        return testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    return testing::AssertionFailure() << "influxd did not answer /ping within 30 s:\n"
+                                       << LogText();
+  }
+
+  bool WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  Options options_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int http_port_ = -1;
+  int rpc_port_ = -1;
+  bool user_created_ = false;
+};
+
+}  // namespace influx_test
