@@ -175,10 +175,17 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-base::Error Validate(std::string_view s) {
+base::Error Validate(std::string_view s, std::vector<Member>* members) {
   // Containers open at this point, innermost last; iterative so nesting depth costs no stack.
   std::string open;
   enum class Want { kValue, kKey, kAfterValue } want = Want::kValue;
+  // Members of the outermost object are collected while its nesting level is current.
+  auto at_top = [&] { return members != nullptr && open.size() == 1 && open[0] == '{'; };
+  std::string_view key;
+  std::size_t value_start = 0;
+  auto value_done = [&](std::size_t end) {
+    if (at_top()) members->push_back({key, s.substr(value_start, end - value_start)});
+  };
   std::size_t i = SkipSpace(s, 0);
   for (;;) {
     if (want == Want::kAfterValue) {
@@ -195,6 +202,7 @@ base::Error Validate(std::string_view s) {
       } else if (s[i] == close) {
         open.pop_back();
         ++i;
+        value_done(i);
       } else {
         return Invalid(i, "expected ',' or the end of the container");
       }
@@ -205,12 +213,14 @@ base::Error Validate(std::string_view s) {
       if (s[i] != '"') return Invalid(i, "expected a string key");
       std::size_t end = ScanString(s, i);
       if (end == std::string_view::npos) return Invalid(i, "bad string");
+      if (at_top()) key = s.substr(i, end - i);
       i = SkipSpace(s, end);
       if (i >= s.size() || s[i] != ':') return Invalid(i, "expected ':'");
       i = SkipSpace(s, i + 1);
       want = Want::kValue;
       continue;
     }
+    if (at_top()) value_start = i;
     std::size_t end;
     std::string_view bad = "bad value";
     switch (KindOf(s.substr(i))) {
@@ -221,6 +231,7 @@ base::Error Validate(std::string_view s) {
         if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
           ++i;
           want = Want::kAfterValue;
+          value_done(i);
         } else {
           open += c;
           want = c == '{' ? Want::kKey : Want::kValue;
@@ -244,6 +255,7 @@ base::Error Validate(std::string_view s) {
     if (end == std::string_view::npos) return Invalid(i, bad);
     i = end;
     want = Want::kAfterValue;
+    value_done(i);
   }
 }
 

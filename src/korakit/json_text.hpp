@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -24,9 +25,17 @@ bool IsValidUtf8(std::string_view s);
 /// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+/// A member of an object: the key as written, quotes included (see `ReadString`), and the value.
+struct Member {
+  std::string_view key;
+  std::string_view value;
+};
+
 /// Checks that `doc` is exactly one JSON value (RFC 8259 grammar, any nesting depth, numbers of
-/// any size) with nothing but white space around it. Expects well-formed UTF-8.
-base::Error Validate(std::string_view doc);
+/// any size) with nothing but white space around it. Expects well-formed UTF-8. When the value
+/// is an object and `members` is given, its members are appended there in document order, in
+/// the same pass.
+base::Error Validate(std::string_view doc, std::vector<Member>* members = nullptr);
 
 /// The end of the value that starts at `pos` in validated text (white space not skipped).
 std::size_t SkipValue(std::string_view s, std::size_t pos);

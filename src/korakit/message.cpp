@@ -1,6 +1,7 @@
 #include "korakit/message.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -30,49 +31,72 @@ const base::Error& KeyNotFound() {
   return kErr;
 }
 
+// The top-level keys the envelope reads.
+enum class Key {
+  kType,
+  kServ,
+  kValT,
+  kVal,
+  kUid,
+  kCorid,
+  kCtime,
+  kRespTo,
+  kSrc,
+  kTopic,
+  kVer,
+  kProps,
+  kStorage,
+  kTags,
+  kCount
+};
+constexpr std::string_view kKeyNames[] = {"type",  "serv",  "val_t",   "val", "uid",
+                                          "corid", "ctime", "resp_to", "src", "topic",
+                                          "ver",   "props", "storage", "tags"};
+static_assert(std::size(kKeyNames) == static_cast<std::size_t>(Key::kCount));
+
 // The top-level members of a payload, found by exact key; the first occurrence of a key wins.
 // A payload that is not JSON has no members: every lookup fails with the reason.
 class Envelope {
  public:
-  explicit Envelope(std::string_view doc) : invalid_(json::Validate(doc)) {
+  explicit Envelope(std::string_view doc) {
+    std::vector<json::Member> members;
+    members.reserve(16);
+    invalid_ = json::Validate(doc, &members);
     if (invalid_) return;
-    members_.reserve(16);
-    json::ForEachMember(doc.substr(json::SkipSpace(doc, 0)),
-                        [&](std::string_view key, std::string_view value) {
-                          members_.push_back({key, value});
-                          return true;
-                        });
-  }
-
-  base::Result<std::string_view> Find(std::string_view key) const {
-    if (invalid_) return invalid_;
-    for (const auto& m : members_) {
-      if (KeyIs(m.key, key)) return m.value;
+    for (const auto& m : members) {
+      std::string_view name = m.key.substr(1, m.key.size() - 2);
+      std::string unescaped;
+      if (name.find('\\') != std::string_view::npos) {
+        auto r = json::ReadString(m.key);
+        if (!r) continue;
+        unescaped = std::move(*r);
+        name = unescaped;
+      }
+      for (std::size_t k = 0; k < std::size(kKeyNames); ++k) {
+        if (kKeyNames[k] == name) {
+          if (values_[k].data() == nullptr) values_[k] = m.value;
+          break;
+        }
+      }
     }
-    return KeyNotFound();
   }
 
-  base::Result<std::string> String(std::string_view key) const {
+  base::Result<std::string_view> Find(Key key) const {
+    if (invalid_) return invalid_;
+    std::string_view v = values_[static_cast<std::size_t>(key)];
+    if (v.data() == nullptr) return KeyNotFound();
+    return v;
+  }
+
+  base::Result<std::string> String(Key key) const {
     auto v = Find(key);
     if (!v) return v.error();
     return json::ReadString(*v);
   }
 
  private:
-  struct Member {
-    std::string_view key;  // as written, quotes included
-    std::string_view value;
-  };
-
-  static bool KeyIs(std::string_view token, std::string_view key) {
-    std::string_view body = token.substr(1, token.size() - 2);
-    if (body.find('\\') == std::string_view::npos) return body == key;
-    auto unescaped = json::ReadString(token);
-    return unescaped && *unescaped == key;
-  }
-
   base::Error invalid_;
-  std::vector<Member> members_;
+  std::string_view values_[std::size(kKeyNames)];  // a null data() marks an absent key
 };
 
 base::Result<std::int32_t> ReadInt32(std::string_view raw) {
@@ -184,7 +208,7 @@ base::Result<Value> ReadValue(const std::string& kind, const Envelope& env,
                               std::string& value_obj) {
   if (kind == kVTypeNull) return Value{};
   if (!IsKnownKind(kind)) return base::Error::New("Unknown value type");
-  auto raw = env.Find("val");
+  auto raw = env.Find(Key::kVal);
   base::Result<Value> v = raw ? ReadKnownValue(kind, *raw, value_obj) : raw.error();
   if (!v) {
     if (kind == kVTypeBinary) logging::Warnf("[korakit] GetString val err: %v", v.error());
@@ -194,7 +218,7 @@ base::Result<Value> ReadValue(const std::string& kind, const Envelope& env,
 }
 
 // Looks up an optional member; absent and null both give nothing.
-std::optional<std::string_view> Optional(const Envelope& env, std::string_view key) {
+std::optional<std::string_view> Optional(const Envelope& env, Key key) {
   auto raw = env.Find(key);
   if (!raw || KindOf(*raw) == Kind::kNull) return std::nullopt;
   return *raw;
@@ -231,23 +255,25 @@ base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
   KoraMessage m;
 
   struct Header {
-    std::string_view key;
+    Key key;
     std::string KoraMessage::*member;
     std::string_view format;
     bool warn;
   };
   static const Header kHeaders[] = {
-      {"type", &KoraMessage::Interface, "[korakit] NewMessageFromBytes type err: %v", true},
-      {"serv", &KoraMessage::Service, "[korakit] NewMessageFromBytes serv err: %v", true},
-      {"val_t", &KoraMessage::ValueType, "[korakit] NewMessageFromBytes val_t err: %v", true},
-      {"uid", &KoraMessage::UID, "[korakit] NewMessageFromBytes uid err: %v", false},
-      {"corid", &KoraMessage::CorrelationID, "[korakit] NewMessageFromBytes coreid err: %v", false},
-      {"ctime", &KoraMessage::CreationTime, "[korakit] NewMessageFromBytes ctime err: %v", false},
-      {"resp_to", &KoraMessage::ResponseToTopic, "[korakit] NewMessageFromBytes resp_t err: %v",
+      {Key::kType, &KoraMessage::Interface, "[korakit] NewMessageFromBytes type err: %v", true},
+      {Key::kServ, &KoraMessage::Service, "[korakit] NewMessageFromBytes serv err: %v", true},
+      {Key::kValT, &KoraMessage::ValueType, "[korakit] NewMessageFromBytes val_t err: %v", true},
+      {Key::kUid, &KoraMessage::UID, "[korakit] NewMessageFromBytes uid err: %v", false},
+      {Key::kCorid, &KoraMessage::CorrelationID, "[korakit] NewMessageFromBytes coreid err: %v",
        false},
-      {"src", &KoraMessage::Source, "[korakit] NewMessageFromBytes src err: %v", false},
-      {"topic", &KoraMessage::Topic, "[korakit] NewMessageFromBytes topic err: %v", false},
-      {"ver", &KoraMessage::Version, "[korakit] NewMessageFromBytes ver err: %v", false},
+      {Key::kCtime, &KoraMessage::CreationTime, "[korakit] NewMessageFromBytes ctime err: %v",
+       false},
+      {Key::kRespTo, &KoraMessage::ResponseToTopic, "[korakit] NewMessageFromBytes resp_t err: %v",
+       false},
+      {Key::kSrc, &KoraMessage::Source, "[korakit] NewMessageFromBytes src err: %v", false},
+      {Key::kTopic, &KoraMessage::Topic, "[korakit] NewMessageFromBytes topic err: %v", false},
+      {Key::kVer, &KoraMessage::Version, "[korakit] NewMessageFromBytes ver err: %v", false},
   };
   for (const Header& h : kHeaders) {
     auto v = env.String(h.key);
@@ -266,18 +292,18 @@ base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
 
   // The optional members decode with the rules of every other input; their errors fail the
   // message as they are.
-  if (auto raw = Optional(env, "props")) {
+  if (auto raw = Optional(env, Key::kProps)) {
     std::map<std::string, std::string> props;
     if (auto err = json_decode::DecodeText(*raw, props)) return err;
     m.Properties.emplace(std::make_move_iterator(props.begin()),
                          std::make_move_iterator(props.end()));
   }
-  if (auto raw = Optional(env, "storage")) {
+  if (auto raw = Optional(env, Key::kStorage)) {
     Storage storage;
     if (auto err = json_decode::DecodeText(*raw, storage)) return err;
     m.Storage = std::move(storage);
   }
-  if (auto raw = Optional(env, "tags")) {
+  if (auto raw = Optional(env, Key::kTags)) {
     Tags tags;
     if (auto err = json_decode::DecodeText(*raw, tags)) return err;
     m.Tags = std::move(tags);
