@@ -244,8 +244,8 @@ KoraMessage NewMessage(std::string type, std::string service, std::string value_
 }
 
 base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
-  // Ill-formed UTF-8 would make the whole payload unreadable; like the bus's other readers
-  // we take such bytes as U+FFFD and keep the message.
+  // One stray byte in a device name must not cost the whole report: ill-formed UTF-8 is read
+  // as U+FFFD, which is also what a re-serialized message then carries.
   std::string repaired;
   if (!json::IsValidUtf8(payload)) {
     repaired = json::ToValidUtf8(payload);
