@@ -28,19 +28,21 @@ using timeline::db::Influx;
 using timeline::db::Tags;
 
 influx_test::Influxd& Server() {
-  static influx_test::Influxd* server = [] {
-    auto* s = new influx_test::Influxd();
-    if (!s->Start()) {
+  // Destroyed at exit, which stops the server and removes its files.
+  static influx_test::Influxd server;
+  static const bool started = [] {
+    if (!server.Start()) {
       std::fprintf(stderr, "influxd did not start\n");
       std::exit(1);
     }
-    s->Query("CREATE DATABASE timeline");
+    server.Query("CREATE DATABASE timeline");
     // The first few thousand writes are slower (shard and WAL set-up); keep that out of
     // whichever benchmark would run first.
-    for (int i = 0; i < 3000; ++i) s->Write("warmup,k=v value=\"x\"", "timeline");
-    return s;
+    for (int i = 0; i < 3000; ++i) server.Write("warmup,k=v value=\"x\"", "timeline");
+    return true;
   }();
-  return *server;
+  (void)started;
+  return server;
 }
 
 // A typical alarm point as the recording writes it.
