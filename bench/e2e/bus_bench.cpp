@@ -63,7 +63,6 @@ int RunPlainRelay(const std::string& uri, bool nodelay) {
   mqtt::connect_options opts;
   opts.set_mqtt_version(MQTTVERSION_3_1_1);
   opts.set_clean_session(true);
-  opts.set_max_inflight(1000);
   client.connect(opts)->wait();
   if (nodelay) korakit::SetTcpNoDelayToBroker(uri);
   client.subscribe(kInTopic, 1)->wait();
@@ -123,7 +122,6 @@ class Driver {
     mqtt::connect_options opts;
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
     opts.set_clean_session(true);
-    opts.set_max_inflight(1000);
     client_.connect(opts)->wait();
     client_.subscribe(kOutTopic, 1)->wait();
     payload_ = korakit::NewMessage("evt.sensor.report", "sensor_temp", "float", 21.5,

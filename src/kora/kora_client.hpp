@@ -47,7 +47,8 @@ struct KoraClientOptions {
 /// cannot hold back the others).
 ///
 /// Thread-safety: `RegisterSubscriber`, `Publish` and `Stop` may be called from any thread;
-/// `StartReceiving` runs on a thread of the caller's, once.
+/// `StartReceiving` runs on a thread of the caller's, once, and must have returned before the
+/// client is destroyed.
 class KoraClient {
  public:
   using Subscriber = std::shared_ptr<base::Chan<ExtendedKoraMsg>>;

@@ -24,12 +24,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Outgoing publications made while the client reconnects wait in the client for the new
-// connection instead of failing; a report published during a broker restart is not lost.
+// Publications the client holds before they are written: a burst of answers, or everything
+// published while the client reconnects, which then waits for the new connection instead of
+// failing (a report published during a broker restart is not lost). The library's default
+// refuses a burst of a few hundred.
 constexpr int kMaxBufferedMessages = 1000;
-// Many QoS 1 publications may be on their way at once (a burst of timeline answers, for
-// example); the client library's default of 10 would refuse the eleventh.
-constexpr int kMaxInflight = 1000;
 // Room for the client's disconnect to complete after its 250 ms of grace.
 constexpr milliseconds kDisconnectWait{2000};
 
@@ -55,7 +54,6 @@ mqtt::connect_options DefaultConnectOptions(bool clean_session, const std::strin
   opts.set_keep_alive_interval(seconds(30));
   opts.set_connect_timeout(seconds(30));
   opts.set_automatic_reconnect(seconds(1), seconds(600));
-  opts.set_max_inflight(kMaxInflight);
   // MQTT 3.1.1 allows a password only together with a user name.
   if (!username.empty()) {
     opts.set_user_name(username);

@@ -139,7 +139,6 @@ class PlainClient {
     mqtt::connect_options opts;
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
     opts.set_clean_session(true);
-    opts.set_max_inflight(1000);
     client_.connect(opts)->wait();
   }
   ~PlainClient() {

@@ -306,6 +306,32 @@ TEST_F(TransportTest, PublishesByPayloadType) {
                           "[korakit] Publishing msg to topic:pt:j1c1/mt:evt/rt:app/rn:pub/ad:1"));
 }
 
+TEST_F(TransportTest, PublicationsDuringAReconnectionAreSentAfterIt) {
+  auto t = Make("ak-buffer");
+  ASSERT_FALSE(t->Start(5s));
+  testsupport::PlainClient sub(broker_.uri(), "sub-buffer");
+  sub.Subscribe("pt:j1/mt:evt/rt:app/rn:buf/ad:1");
+  {
+    // A second client with the same identifier makes the broker drop the transport's connection.
+    testsupport::PlainClient impostor(broker_.uri(), "ak-buffer");
+  }
+  ASSERT_TRUE(logs_.WaitFor("[korakit] Client=ak-buffer lost connection with the broker"));
+
+  Address addr;
+  addr.MsgType = "evt";
+  addr.ResourceType = "app";
+  addr.ResourceName = "buf";
+  addr.ResourceAddress = "1";
+  const KoraMessage msg = NewMessage("evt.notification.report", "amber_kite", "string",
+                                     std::string("smoke_detected"), std::nullopt, std::nullopt);
+  EXPECT_FALSE(t->Publish(addr, msg));
+
+  auto got = sub.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, msg.SerializeToJson().value());
+  EXPECT_EQ(logs_.Count("[korakit] Publish to topic="), 0);
+}
+
 TEST_F(TransportTest, SubscribeIgnoresBlankTopicsAndGivesUpOnASilentBroker) {
   TransportOptions options;
   options.subscribe_timeout = 300ms;
