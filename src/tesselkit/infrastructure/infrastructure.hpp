@@ -1,0 +1,103 @@
+#pragma once
+
+// The service's copy of the hub data: house mode, rooms, areas, devices, things, shortcuts and
+// the site identifier, fed by hub core reloads and site identifiers, read through lookups that
+// return copies.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/event.hpp"
+#include "tesselkit/enums/alarms.hpp"
+#include "tesselkit/model/model.hpp"
+
+namespace tesselkit::infrastructure {
+
+/// A snapshot of the hub data.
+struct HubData {
+  std::string SiteId;  // empty until the first site identifier arrives
+  std::vector<model::Room> Room;
+  std::vector<model::Area> Area;
+  std::vector<model::Device> Device;  // each with the Alarms the cache remembers for it
+  std::vector<model::Thing> Thing;
+  std::vector<model::Shortcut> Shortcut;
+  std::string State;  // the house mode, as last reported in the "house" component
+  friend bool operator==(const HubData&, const HubData&) = default;
+};
+
+/// One reload result: the hub core's answer to a "get" request, its `Param` already decoded,
+/// and the components to take from it, applied in this order.
+struct UpdateEvent {
+  model::TesselMsg TessMsg;
+  std::vector<std::string> Component;
+};
+
+/// The hub data cache. One lock guards the snapshot; every operation holds it for its whole
+/// run and hands out copies, so callers on any thread never see a half-applied reload.
+/// Reloads and site identifiers arrive on two bounded queues that producers wait on while
+/// full; a receiving task (started once with `StartReceiving`) drains both. Not copyable.
+class Infrastructure {
+ public:
+  Infrastructure();
+  /// Stops the receiving task.
+  ~Infrastructure();
+  Infrastructure(const Infrastructure&) = delete;
+  Infrastructure& operator=(const Infrastructure&) = delete;
+
+  /// Reloads to apply (room for 2).
+  base::Chan<UpdateEvent> InboundMsg{2};
+  /// Site identifiers to store (room for 2).
+  base::Chan<std::string> SiteMsg{2};
+
+  /// Starts the receiving task; calls after the first do nothing.
+  void StartReceiving();
+  /// Ends the receiving task and waits for it; idempotent. In production it runs for the life
+  /// of the process.
+  void Stop();
+
+  /// Applies one reload at once, under the lock; the receiving task does this for every event
+  /// it takes from `InboundMsg`.
+  void ApplyUpdate(const UpdateEvent& event);
+  /// Stores a site identifier, as the receiving task does for every one from `SiteMsg`.
+  void UpdateSiteId(const std::string& site_id);
+
+  /// A copy of the whole snapshot.
+  HubData Data() const;
+
+  // Lookups: the first match in list order, or the empty record (identifier 0).
+  model::Device GetDeviceById(std::int32_t id) const;
+  model::Room GetRoomById(std::int32_t id) const;
+  model::Area GetAreaById(std::int32_t id) const;
+  model::Shortcut GetShortcutById(std::int32_t id) const;
+  /// The device whose `Kora.Group`, with its first "ch" replaced by `Kora.Address`, equals
+  /// `addr` (group "ch_2" at address 5 is found under "5_2"). An empty `addr` finds no device:
+  /// messages without an address must not be tied to a device that has none.
+  model::Device GetDeviceByResourceAddr(std::string_view addr) const;
+  /// The device with a service whose `Addr` equals `topic` (from its "/rt:dev/" part on).
+  model::Device GetDeviceByTopic(std::string_view topic) const;
+
+  /// Records `alarm` as the device's latest event of its catalogue type: it replaces the first
+  /// remembered event of the same type, or is appended. Nothing happens for an unknown device.
+  void SetDeviceTempState(std::int32_t device_id, const enums::Alarm& alarm);
+
+ private:
+  void Receive();
+
+  mutable std::mutex mux_;
+  HubData data_;
+
+  base::Event stop_;
+  std::once_flag start_once_;
+  std::once_flag stop_once_;
+  std::jthread task_;
+};
+
+void go_text(std::string& out, const HubData& v, bool plus);
+std::string go_type_name(const HubData&);
+
+}  // namespace tesselkit::infrastructure
