@@ -9,9 +9,10 @@
 // and the throughput with 64 messages in flight (kept under the transport's queue of 100 so
 // nothing is dropped). The kora/plain ratio of throughputs and the added median round trip
 // are the figures of interest. A first plain round trip without TCP_NODELAY on the clients
-// shows what the option is worth.
+// shows what the option is worth. The kora relay logs at warning level only, so the bus path
+// is measured rather than the log file.
 //
-//   bus_bench [messages]          (default 20000; the round trips use 2000)
+//   bus_bench [messages]   (per throughput run, default 20000; round trips use 2000)
 
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +44,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
 
-const std::string kInTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:3_1";
+// Each relay listens on its own topic, so both stay up and the rounds can alternate.
+const std::string kPlainInTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:3_1";
+const std::string kKoraInTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:3_2";
 const std::string kOutTopic = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
 constexpr int kWindow = 64;
 constexpr int kRoundTrips = 2000;
@@ -55,7 +58,7 @@ class NullSink final : public logging::Sink {
 
 // ---- relays (child processes) -------------------------------------------------------------
 
-int RunPlainRelay(const std::string& uri, bool nodelay) {
+int RunPlainRelay(const std::string& uri, const std::string& in_topic, bool nodelay) {
   mqtt::async_client client(uri, "relay-plain", static_cast<mqtt::iclient_persistence*>(nullptr));
   client.set_message_callback([&client](mqtt::const_message_ptr m) {
     client.publish(kOutTopic, m->get_payload().data(), m->get_payload().size(), 1, false);
@@ -65,7 +68,7 @@ int RunPlainRelay(const std::string& uri, bool nodelay) {
   opts.set_clean_session(true);
   client.connect(opts)->wait();
   if (nodelay) korakit::SetTcpNoDelayToBroker(uri);
-  client.subscribe(kInTopic, 1)->wait();
+  client.subscribe(in_topic, 1)->wait();
   for (;;) ::pause();
 }
 
@@ -75,7 +78,7 @@ int RunKoraRelay(const std::string& uri) {
   cfg.HubMQTT.ServerURI = uri;
   cfg.HubMQTT.ClientID = "relay-kora";
   cfg.HubMQTT.CleanSession = true;
-  cfg.Subscriptions = {kInTopic};
+  cfg.Subscriptions = {kKoraInTopic};
   auto client = kora::NewKoraClient(cfg);
   if (!client) return 1;
   auto queue = client->RegisterSubscriber();
@@ -132,7 +135,10 @@ class Driver {
 
   std::size_t PayloadSize() const { return payload_.size(); }
 
-  void Send() { client_.publish(kInTopic, payload_.data(), payload_.size(), 1, false); }
+  void Send() { client_.publish(topic_, payload_.data(), payload_.size(), 1, false); }
+
+  /// Where the following sends go: the input topic of one relay.
+  void Target(const std::string& topic) { topic_ = topic; }
 
   // Sends until the relay answers, then drains stray answers.
   bool WaitForRelay() {
@@ -196,6 +202,7 @@ class Driver {
   }
 
   mqtt::async_client client_;
+  std::string topic_ = kPlainInTopic;
   std::string payload_;
   base::Chan<Clock::time_point> arrivals_{100000};
   std::counting_semaphore<100000> window_{0};
@@ -227,14 +234,20 @@ Figures Measure(Driver& d, int messages, bool throughput = true, int trips = kRo
   return f;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Pct(v, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--relay-plain") == 0) {
-    return RunPlainRelay(argv[2], argc < 4 || std::strcmp(argv[3], "--no-nodelay") != 0);
+  if (argc >= 4 && std::strcmp(argv[1], "--relay-plain") == 0) {
+    return RunPlainRelay(argv[2], argv[3], argc < 5 || std::strcmp(argv[4], "--no-nodelay") != 0);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--relay-kora") == 0) return RunKoraRelay(argv[2]);
   const int messages = argc >= 2 ? std::max(1000, std::atoi(argv[1])) : 20000;
+  constexpr int kRounds = 3;
 
   logging::SetSink(std::make_unique<NullSink>(), logging::Level::kWarning);
   testsupport::Mosquitto broker;
@@ -242,34 +255,52 @@ int main(int argc, char** argv) {
   Driver driver(uri);
 
   // Without TCP_NODELAY on either client socket (the broker has it).
-  pid_t relay = SpawnRelay(argv[0], {"--relay-plain", uri, "--no-nodelay"});
+  pid_t relay = SpawnRelay(argv[0], {"--relay-plain", uri, kPlainInTopic, "--no-nodelay"});
   if (!driver.WaitForRelay()) return 1;
   const Figures nagle = Measure(driver, messages, false, 50);
   StopRelay(relay);
 
   korakit::SetTcpNoDelayToBroker(uri);
-  relay = SpawnRelay(argv[0], {"--relay-plain", uri});
+  const pid_t plain_relay = SpawnRelay(argv[0], {"--relay-plain", uri, kPlainInTopic});
+  const pid_t kora_relay = SpawnRelay(argv[0], {"--relay-kora", uri});
+  driver.Target(kPlainInTopic);
   if (!driver.WaitForRelay()) return 1;
-  const Figures plain = Measure(driver, messages);
-  StopRelay(relay);
-
-  relay = SpawnRelay(argv[0], {"--relay-kora", uri});
+  driver.Target(kKoraInTopic);
   if (!driver.WaitForRelay()) return 1;
-  const Figures kora = Measure(driver, messages);
-  StopRelay(relay);
 
-  std::printf("bus_bench: %d messages, window %d, %zu-byte envelope, loopback mosquitto\n",
-              messages, kWindow, driver.PayloadSize());
+  // Rounds alternate between the relays so that load from elsewhere on the machine falls on
+  // both alike; the figures are medians over the rounds.
+  std::vector<double> plain_med, kora_med, plain_p99, kora_p99, plain_tp, kora_tp, ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    driver.Target(kPlainInTopic);
+    const Figures plain = Measure(driver, messages);
+    driver.Target(kKoraInTopic);
+    const Figures kora = Measure(driver, messages);
+    plain_med.push_back(plain.median_us);
+    kora_med.push_back(kora.median_us);
+    plain_p99.push_back(plain.p99_us);
+    kora_p99.push_back(kora.p99_us);
+    plain_tp.push_back(plain.msgs_per_s);
+    kora_tp.push_back(kora.msgs_per_s);
+    ratios.push_back(plain.msgs_per_s > 0 ? kora.msgs_per_s / plain.msgs_per_s : 0);
+    std::printf("round %d: plain %.0f msgs/s median %.1f us, kora %.0f msgs/s median %.1f us\n",
+                r + 1, plain.msgs_per_s, plain.median_us, kora.msgs_per_s, kora.median_us);
+  }
+  StopRelay(plain_relay);
+  StopRelay(kora_relay);
+
+  std::printf("bus_bench: %d messages per round, %d rounds, window %d, %zu-byte envelope\n",
+              messages, kRounds, kWindow, driver.PayloadSize());
   std::printf("%-28s %10s %10s %12s\n", "path", "median us", "p99 us", "msgs/s");
   std::printf("%-28s %10.1f %10.1f %12s\n", "plain relay, no TCP_NODELAY", nagle.median_us,
               nagle.p99_us, "-");
-  std::printf("%-28s %10.1f %10.1f %12.0f\n", "plain relay", plain.median_us, plain.p99_us,
-              plain.msgs_per_s);
-  std::printf("%-28s %10.1f %10.1f %12.0f\n", "kora client relay", kora.median_us, kora.p99_us,
-              kora.msgs_per_s);
-  const double ratio = plain.msgs_per_s > 0 ? kora.msgs_per_s / plain.msgs_per_s : 0;
-  const double added_ms = (kora.median_us - plain.median_us) / 1000.0;
-  std::printf("throughput ratio kora/plain: %.2f (target >= 0.8)\n", ratio);
+  std::printf("%-28s %10.1f %10.1f %12.0f\n", "plain relay", Median(plain_med), Median(plain_p99),
+              Median(plain_tp));
+  std::printf("%-28s %10.1f %10.1f %12.0f\n", "kora client relay", Median(kora_med),
+              Median(kora_p99), Median(kora_tp));
+  const double added_ms = (Median(kora_med) - Median(plain_med)) / 1000.0;
+  std::printf("throughput ratio kora/plain: %.2f (median of rounds; target >= 0.8)\n",
+              Median(ratios));
   std::printf("added median round trip: %.3f ms (target < 0.5 ms)\n", added_ms);
   return 0;
 }
