@@ -9,7 +9,7 @@
 //   testsupport::HubcoreSim sim;                  // the committed fixture hub
 //   sim.endpoint()                                // "127.0.0.1:PORT", the "TesselEndpoint"
 //   sim.Send(frame_json_text);                    // one frame to every connected client
-//   sim.Send("!close 1001");                      // a control line
+//   sim.Control("!close 1001");                   // a control line, waited for
 //   sim.WaitForConnections(1);
 //   sim.WaitForReceived(1); sim.Received()[0]     // frames the clients sent
 //   sim.Restart();                                // same port, clients must reconnect
@@ -164,6 +164,19 @@ class HubcoreSim {
     }
   }
 
+  /// Sends a control line ("!answer off") and waits until the simulator has carried it out;
+  /// false when it refused the line or did not answer in time.
+  bool Control(std::string_view line) {
+    const std::size_t from = Lines().size();
+    Send(line);
+    std::string ack;
+    const std::string ok = "ctl " + std::string(line);
+    const std::string refused = "ctl-error " + std::string(line);
+    return WaitForLine([&](const std::string& l) { return l == ok || l == refused; }, &ack,
+                       std::chrono::seconds(10), from) &&
+           ack == ok;
+  }
+
   /// Every line the simulator wrote to its standard output since it was last started.
   std::vector<std::string> Lines() const {
     std::lock_guard lock(m_);
@@ -181,12 +194,14 @@ class HubcoreSim {
     return out;
   }
 
-  /// Waits for an output line that `match` accepts; copies it to `found` when given.
+  /// Waits for an output line, from the `from`-th on, that `match` accepts; copies it to
+  /// `found` when given.
   bool WaitForLine(const std::function<bool(const std::string&)>& match,
                    std::string* found = nullptr,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   std::size_t from = 0) const {
     std::unique_lock lock(m_);
-    std::size_t seen = 0;
+    std::size_t seen = from;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (; seen < lines_.size(); ++seen) {

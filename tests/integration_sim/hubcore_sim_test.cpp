@@ -160,7 +160,8 @@ TEST(HubcoreSimTest, InputFramesReachEveryClientAndBadLinesAreSkipped) {
   const std::string notify =
       R"({"ver":"quillMarten","msg":{"type":"notify","src":"tessel","dst":"","data":{"cmd":"set","component":"house","param":{"mode":"away","time":"2024-05-01T10:00:00Z"},"success":true}}})";
   sim.Send("{not json");
-  sim.Send("!nonsense");
+  EXPECT_FALSE(sim.Control("!nonsense"));
+  EXPECT_FALSE(sim.Control("!answer sometimes"));
   sim.Send(notify);
   for (WsClient* c : {&a, &b}) {
     auto got = c->Read();
@@ -172,7 +173,7 @@ TEST(HubcoreSimTest, InputFramesReachEveryClientAndBadLinesAreSkipped) {
 
   // !raw passes text that is not JSON; !answer off leaves a "get" unanswered, so the next
   // frame the client sees is the one fed after it.
-  sim.Send("!answer off");
+  ASSERT_TRUE(sim.Control("!answer off"));
   a.Write(GetFrame("1", {"house"}));
   ASSERT_TRUE(sim.WaitForReceived(1));
   sim.Send("!raw [1,2");
@@ -181,10 +182,8 @@ TEST(HubcoreSimTest, InputFramesReachEveryClientAndBadLinesAreSkipped) {
   EXPECT_EQ(*got, "[1,2");
 
   // !answer twice sends the same response twice; !patch changes what is served.
-  sim.Send("!answer twice");
-  sim.Send(R"(!patch {"house":{"mode":"vacation"}})");
-  sim.Send("!raw sync");
-  ASSERT_EQ(a.Read(), "sync");
+  ASSERT_TRUE(sim.Control("!answer twice"));
+  ASSERT_TRUE(sim.Control(R"(!patch {"house":{"mode":"vacation"}})"));
   a.Write(GetFrame("2", {"house"}));
   for (int i = 0; i < 2; ++i) {
     auto r = a.ReadJson();
@@ -199,7 +198,7 @@ TEST(HubcoreSimTest, CloseAndDropEndConnectionsTheirWay) {
   {
     WsClient c(sim.port());
     ASSERT_TRUE(sim.WaitForConnections(1));
-    sim.Send("!close 1001 going away");
+    ASSERT_TRUE(sim.Control("!close 1001 going away"));
     beast::error_code ec;
     EXPECT_FALSE(c.Read(&ec));
     EXPECT_EQ(ec, websocket::error::closed);
@@ -209,7 +208,7 @@ TEST(HubcoreSimTest, CloseAndDropEndConnectionsTheirWay) {
   {
     WsClient c(sim.port());
     ASSERT_TRUE(sim.WaitForConnections(2));
-    sim.Send("!drop");
+    ASSERT_TRUE(sim.Control("!drop"));
     beast::error_code ec;
     EXPECT_FALSE(c.Read(&ec));
     EXPECT_TRUE(ec);
@@ -233,7 +232,7 @@ TEST(HubcoreSimTest, SurvivesVanishingClientsAndRestartsOnTheSamePort) {
   ASSERT_TRUE(sim.WaitForCount("disconnected 1", 1));
   // Frames for nobody, and a close for nobody, are harmless.
   sim.Send(R"({"ver":"quillMarten","msg":{"type":"notify"}})");
-  sim.Send("!close 1000");
+  EXPECT_TRUE(sim.Control("!close 1000"));
 
   const int port = sim.port();
   sim.Restart();

@@ -16,7 +16,8 @@
 //
 // Blank lines and lines starting with "#" are skipped. Standard output carries one line per
 // event, for the programs that drive it: "listening 127.0.0.1:PORT" first, then
-// "connected ID PEER", "recv ID FRAME" for every frame a client sends, "disconnected ID WHY".
+// "connected ID PEER", "recv ID FRAME" for every frame a client sends, "disconnected ID WHY",
+// and "ctl LINE" once a control line has taken effect ("ctl-error LINE" when it was refused).
 // Complaints go to standard error. SIGINT and SIGTERM end it with status 0.
 
 #include <poll.h>
@@ -168,7 +169,8 @@ class Server {
     if (answer_ == AnswerMode::kTwice) from.Send(reply);
   }
 
-  /// One line of input, already known not to be a pause.
+  /// One line of input, already known not to be a pause. A control line is acknowledged on
+  /// standard output once it has taken effect ("ctl LINE"), or refused ("ctl-error LINE").
   void HandleLine(const std::string& line) {
     if (line[0] != '!') {
       if (!Json::accept(line)) {
@@ -178,6 +180,20 @@ class Server {
       Broadcast(line + "\n");
       return;
     }
+    const std::string complaint = Control(line);
+    if (complaint.empty()) {
+      Acknowledge(line);
+    } else {
+      Complain(complaint);
+      Report("ctl-error " + line);
+    }
+  }
+
+  static void Acknowledge(const std::string& line) { Report("ctl " + line); }
+
+ private:
+  // Carries out one control line; what is wrong with it, or nothing.
+  std::string Control(const std::string& line) {
     std::istringstream in(line.substr(1));
     std::string word;
     in >> word;
@@ -187,10 +203,7 @@ class Server {
       std::istringstream args(rest);
       int code = 0;
       std::string reason;
-      if (!(args >> code) || code < 0 || code > 65535) {
-        Complain("usage: !close CODE [REASON]");
-        return;
-      }
+      if (!(args >> code) || code < 0 || code > 65535) return "usage: !close CODE [REASON]";
       std::getline(args >> std::ws, reason);
       websocket::close_reason r(static_cast<std::uint16_t>(code));
       r.reason = reason;
@@ -205,26 +218,26 @@ class Server {
       } else if (rest == "twice") {
         answer_ = AnswerMode::kTwice;
       } else {
-        Complain("usage: !answer on|off|twice");
+        return "usage: !answer on|off|twice";
       }
     } else if (word == "patch") {
       try {
         Json patch = Json::parse(rest);
-        if (!patch.is_object()) throw std::runtime_error("not an object");
+        if (!patch.is_object()) return "!patch needs a JSON object";
         hub_.merge_patch(patch);
       } catch (const std::exception& e) {
-        Complain("!patch needs a JSON object: " + std::string(e.what()));
+        return "!patch needs a JSON object: " + std::string(e.what());
       }
     } else if (word == "raw") {
       Broadcast(rest);
     } else if (word == "quit") {
       io_.stop();
     } else {
-      Complain("unknown control line: " + line);
+      return "unknown control line: " + line;
     }
+    return {};
   }
 
- private:
   static const Json* Find(const Json* j, const char* key) {
     if (!j || !j->is_object()) return nullptr;
     auto it = j->find(key);
@@ -462,12 +475,14 @@ class Input {
   bool Handle(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') return true;
-    if (line.rfind("!sleep ", 0) == 0) return Pause(std::atoi(line.c_str() + 7));
-    if (line.rfind("!wait ", 0) == 0) {
-      const int want = std::atoi(line.c_str() + 6);
-      while (server_.clients() < want) {
+    const bool sleep = line.rfind("!sleep ", 0) == 0;
+    const bool wait = line.rfind("!wait ", 0) == 0;
+    if (sleep || wait) {
+      if (sleep && !Pause(std::atoi(line.c_str() + 7))) return false;
+      while (wait && server_.clients() < std::atoi(line.c_str() + 6)) {
         if (!Pause(10)) return false;
       }
+      asio::post(io_, [line] { Server::Acknowledge(line); });
       return true;
     }
     asio::post(io_, [this, line] { server_.HandleLine(line); });
