@@ -1,0 +1,54 @@
+// Outbound delivery: answers and error reports offered to every subscriber queue in turn.
+
+#include <chrono>
+
+#include "kora/kora_client.hpp"
+#include "logging/logger.hpp"
+#include "timeline/text.hpp"
+#include "timeline/timeline.hpp"
+
+namespace timeline {
+namespace {
+
+constexpr std::chrono::milliseconds kAnswerWait{100};
+constexpr std::chrono::milliseconds kDeleteErrorWait{100};
+constexpr std::chrono::milliseconds kResetErrorWait{500};
+
+}  // namespace
+
+void Timeline::deliver(const std::function<korakit::KoraMessage()>& next,
+                       std::chrono::milliseconds wait,
+                       const std::function<void(const korakit::KoraMessage&)>& on_full) {
+  // The lock only guards the list: a slow queue must never hold up a registration.
+  std::vector<Subscriber> queues;
+  {
+    std::lock_guard lock(outboundMsgLock_);
+    queues = outboundMsg_;
+  }
+  for (const Subscriber& queue : queues) {
+    korakit::KoraMessage msg = next();
+    if (!queue->send_for(msg, wait)) on_full(msg);
+  }
+}
+
+void Timeline::deliverAnswer(const korakit::KoraMessage& answer) {
+  deliver([&answer] { return answer; }, kAnswerWait,
+          [](const korakit::KoraMessage& msg) {
+            logging::Warnf("[timeline] Outbound msg channel full drop msg=%v", MessageText{msg});
+          });
+}
+
+void Timeline::deliverDeleteError(const base::Error& err) {
+  const korakit::KoraMessage report =
+      kora::GenErrorReport("delete failed", err, "cmd.timeline.delete", "slate_kite");
+  deliver(
+      [&report] { return report; }, kDeleteErrorWait,
+      [](const korakit::KoraMessage&) { logging::Warnf("[timeline] Outbound msg channel full"); });
+}
+
+void Timeline::deliverFreshReports(const std::function<korakit::KoraMessage()>& build) {
+  deliver(build, kResetErrorWait,
+          [](const korakit::KoraMessage&) { logging::Warnf("<Site> Msg dropped channel full"); });
+}
+
+}  // namespace timeline

@@ -1,0 +1,82 @@
+// Which handler a bus message or a hub core notification goes to.
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/panic.hpp"
+#include "logging/logger.hpp"
+#include "timeline/text.hpp"
+#include "timeline/timeline.hpp"
+
+namespace timeline {
+namespace {
+
+void LogIncoming(const korakit::KoraMessage& msg) {
+  if (!logging::Enabled(logging::Level::kInfo)) return;
+  logging::Infof("%s -> %s %s %v ", msg.Source, msg.Service, msg.Interface,
+                 ShortValueText(msg.Value));
+}
+
+}  // namespace
+
+void Timeline::processKoraMessage(korakit::KoraMessage msg) {
+  // One bad message must not take the service down: it is logged and lost, nothing more.
+  try {
+    if (options_.onBusMessage) options_.onBusMessage(msg);
+    routeKoraMessage(msg);
+  } catch (const std::exception& e) {
+    base::LogPanic("time.processKoraMessage", e.what());
+  } catch (...) {
+    base::LogPanic("time.processKoraMessage", "unknown fault");
+  }
+}
+
+void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
+  const std::string& serv = msg.Service;
+  const std::string& type = msg.Interface;
+
+  if (serv == "gateway") {
+    LogIncoming(msg);
+    processGatewayMessage(msg);
+  } else if (serv == "slate-kite" || serv == "slate_kite") {
+    LogIncoming(msg);
+    if (type == "cmd.timeline.get") {
+      processAppRequest(msg);
+    } else if (type == "cmd.timeline.set") {
+      addCustomMessage(msg);
+    } else if (type == "cmd.timeline.delete") {
+      if (base::Error err = cmdTimelineDeleteHandler(msg)) deliverDeleteError(err);
+    } else {
+      logging::Debugf("[timeline] Unsupported iface=%s", type);
+    }
+  } else if (serv == "zwave-ad") {
+    if (type == "evt.thing.inclusion_report") {
+      processInclusionReport(msg);
+    } else if (type == "evt.thing.exclusion_report") {
+      processExclusionReport(msg);
+    }
+  } else if (serv == "zigbee") {
+    // Too chatty to log; nothing of it goes on the timeline.
+  } else if (serv == "amber_kite") {
+    LogIncoming(msg);
+    addAlarmToDb(msg);
+  } else {
+    logging::Debugf("[timeline] Unsupported service=%s iface=%s", serv, type);
+  }
+}
+
+void Timeline::processNotify(Notify notify) {
+  const tesselkit::enums::Alarm& action = notify.Action;
+  if (action.empty()) {
+    deviceEvent(notify);
+  } else if (action == "room_added" || action == "room_deleted" || action == "temperature_set") {
+    roomAdministration(std::move(notify));
+  } else if (action == "device_renamed") {
+    deviceAdministration(notify);
+  } else if (action == "home_mode_changed") {
+    modeSwitchDetection(notify);
+  }
+}
+
+}  // namespace timeline

@@ -1,0 +1,67 @@
+#include "timeline/text.hpp"
+
+#include <map>
+#include <type_traits>
+#include <variant>
+
+#include "base/gofmt.hpp"
+
+namespace timeline {
+namespace {
+
+constexpr std::size_t kShortValueBytes = 32;
+
+}  // namespace
+
+std::string ValueText(const korakit::Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+          return v.dump();
+        } else {
+          return gofmt::ToText(v);
+        }
+      },
+      value);
+}
+
+std::string ShortValueText(const korakit::Value& value) {
+  std::string text = ValueText(value);
+  if (text.size() > kShortValueBytes) {
+    text.resize(kShortValueBytes);
+    text += "...";
+  }
+  return text;
+}
+
+void go_text(std::string& out, const MessageText& t, bool plus) {
+  const korakit::KoraMessage& m = t.m;
+  std::map<std::string, std::string> props;
+  if (m.Properties) props.insert(m.Properties->begin(), m.Properties->end());
+  std::string storage = "<nil>";
+  if (m.Storage) storage = "&{" + m.Storage->Strategy + " " + m.Storage->SubValue + "}";
+  gofmt::StructWriter(out, plus)
+      .Field("Interface", m.Interface)
+      .Field("Service", m.Service)
+      .Field("ValueType", m.ValueType)
+      .Field("Value", ValueText(m.Value))
+      .Field("ValueObj", m.ValueObj)
+      .Field("Tags", m.Tags.value_or(korakit::Tags{}))
+      .Field("Properties", props)
+      .Field("Storage", storage)
+      .Field("Version", m.Version)
+      .Field("CorrelationID", m.CorrelationID)
+      .Field("ResponseToTopic", m.ResponseToTopic)
+      .Field("Source", m.Source)
+      .Field("CreationTime", m.CreationTime)
+      .Field("UID", m.UID)
+      .Field("Topic", m.Topic)
+      .Done();
+}
+
+std::string go_type_name(const MessageText&) { return "korakit.KoraMessage"; }
+
+}  // namespace timeline
