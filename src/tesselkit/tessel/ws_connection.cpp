@@ -1,0 +1,159 @@
+#include "tesselkit/tessel/ws_connection.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <utility>
+
+namespace tesselkit::tessel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// A read that ended because the peer went away without a close frame: the WebSocket protocol
+// calls that an abnormal closure.
+bool IsUnexpectedEnd(const error_code& ec) {
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream;
+}
+
+}  // namespace
+
+std::string CloseCodeText(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return "";
+  }
+}
+
+WsConnection::WsConnection(asio::io_context& io) : io_(io), ws_(io), resolver_(io) {}
+
+base::Error WsConnection::Dial(const std::string& host, const std::string& port,
+                               const std::string& target) {
+  std::promise<base::Error> done;
+  auto result = done.get_future();
+  asio::post(io_, [self = shared_from_this(), &done, host, port, target] {
+    if (self->closed_) {
+      done.set_value(base::Error::New("dial tcp " + host + ":" + port + ": connection closed"));
+      return;
+    }
+    self->resolver_.async_resolve(
+        host, port,
+        [self, &done, host, port, target](error_code ec, tcp::resolver::results_type found) {
+          if (ec) {
+            done.set_value(base::Error::New("dial tcp: lookup " + host + ": " + ec.message()));
+            return;
+          }
+          asio::async_connect(
+              self->ws_.next_layer(), found,
+              [self, &done, host, port, target](error_code cec, const tcp::endpoint&) {
+                if (cec) {
+                  done.set_value(base::Error::New("dial tcp " + host + ":" + port +
+                                                  ": connect: " + cec.message()));
+                  return;
+                }
+                self->ws_.async_handshake(host + ":" + port, target, [self, &done](error_code hec) {
+                  if (hec) {
+                    done.set_value(base::Error::New(hec == websocket::error::upgrade_declined
+                                                        ? std::string("websocket: bad handshake")
+                                                        : "websocket: " + hec.message()));
+                    return;
+                  }
+                  self->ws_.read_message_max(0);  // no limit
+                  self->ws_.text(true);
+                  done.set_value({});
+                });
+              });
+        });
+  });
+  return result.get();
+}
+
+ReadResult WsConnection::Read() {
+  std::promise<ReadResult> done;
+  auto result = done.get_future();
+  asio::post(io_, [self = shared_from_this(), &done] {
+    self->ws_.async_read(self->buffer_, [self, &done](error_code ec, std::size_t) {
+      ReadResult r;
+      if (!ec) {
+        r.text = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+      } else if (ec == websocket::error::closed) {
+        const auto& reason = self->ws_.reason();
+        r.close_code = reason.code == websocket::close_code::none ? 1005 : reason.code;
+        std::string text = "websocket: close " + std::to_string(r.close_code) + " (" +
+                           CloseCodeText(r.close_code) + ")";
+        if (!reason.reason.empty())
+          text += ": " + std::string(reason.reason.data(), reason.reason.size());
+        r.err = base::Error::New(std::move(text));
+      } else if (IsUnexpectedEnd(ec)) {
+        r.close_code = 1006;
+        r.err = base::Error::New("websocket: close 1006 (abnormal closure): unexpected EOF");
+      } else {
+        self->buffer_.consume(self->buffer_.size());
+        r.err = base::Error::New(ec.message());
+      }
+      done.set_value(std::move(r));
+    });
+  });
+  return result.get();
+}
+
+base::Error WsConnection::Write(std::string text) {
+  std::promise<base::Error> done;
+  auto result = done.get_future();
+  auto owned = std::make_shared<std::string>(std::move(text));
+  asio::post(io_, [self = shared_from_this(), &done, owned] {
+    self->ws_.async_write(asio::buffer(*owned), [&done, owned](error_code ec, std::size_t) {
+      done.set_value(ec ? base::Error::New(ec.message()) : base::Error{});
+    });
+  });
+  return result.get();
+}
+
+void WsConnection::Close() {
+  asio::post(io_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    self->resolver_.cancel();
+    error_code ignored;
+    auto& socket = self->ws_.next_layer();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+}  // namespace tesselkit::tessel
