@@ -14,9 +14,9 @@ template <typename T>
 class Fields;
 }  // namespace json_decode
 
-namespace tesselkit {
-class Tessel;
-}  // namespace tesselkit
+namespace tesselkit::tessel {
+class TesselClient;
+}  // namespace tesselkit::tessel
 
 namespace infrastructure {
 class Client;
@@ -69,7 +69,7 @@ struct AppConfig {
 
   // Set during start, not read from the file; both point at objects the entry point owns and
   // that outlive every reader of the record.
-  tesselkit::Tessel* WsClient = nullptr;
+  tesselkit::tessel::TesselClient* WsClient = nullptr;
   infrastructure::Client* InfraClient = nullptr;
 };
 
