@@ -1,0 +1,80 @@
+#include "notification/notification.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "base/panic.hpp"
+#include "logging/logger.hpp"
+
+namespace notification {
+
+const base::Error errIgnore = base::Error::New("ignore");
+const base::Error errUnsupportedAlarm =
+    base::Error::New("DISCARDING the message, no event name, unsupported alarm");
+const base::Error errDeviceNotFound = base::Error::New("device was not found");
+
+Notification::Notification(infrastructure::Client& infraClient, const model::AppConfig& config,
+                           infrastructure::strategies::DeviceProvider deviceProvider)
+    : TempSett(config.TempSettings),
+      ConnStatus{.Delay = config.OfflineDelay, .online = true},
+      infraClient_(infraClient),
+      legacyEvents_(config.LegacyEvents),
+      deviceProvider_(std::move(deviceProvider)) {}
+
+Notification::Subscriber Notification::RegisterSubscriber() {
+  auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(16);
+  std::lock_guard lock(outboundMsgLock_);
+  outboundMsg_.push_back(queue);
+  return queue;
+}
+
+void Notification::StartReceiving(std::latch& started) {
+  started.count_down();
+  base::RunLoop("Notif.StartReceiving", [this] {
+    base::Select select;
+    // The inbound queues are never closed, so every wake-up carries a message.
+    select.On(InboundTessMsg, [this](std::optional<tesselkit::model::TesselMsg> msg) {
+      if (msg) processTessMsg(*msg);
+    });
+    select.On(InboundMsg, [this](std::optional<kora::ExtendedKoraMsg> msg) {
+      if (msg) processInboundMsg(std::move(*msg));
+    });
+    while (select.Wait(stopChan_) != base::Select::Outcome::kStopped) {
+    }
+    // An offline report still waiting would otherwise go out after the service stopped.
+    ConnStatus.StopTimer();
+  });
+}
+
+void Notification::Stop() {
+  std::call_once(stopOnce_, [this] { stopChan_.Set(); });
+}
+
+void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
+  // Only devices that are not on the bus need their hub core changes turned into bus reports;
+  // a KORA device reports for itself.
+  const tesselkit::model::Data& data = msg.Msg.Data;
+  if (data.Component != "device") return;
+  const auto& devices = data.Param.Device;
+  if (devices.empty() || !devices.front().Kora.Address.empty()) return;
+
+  LegacyConversion converted = convertLegacyMessage(msg);
+  if (!converted.Found || converted.Err) return;
+  kora::ExtendedKoraMsg legacy;
+  legacy.Message = std::move(converted.Message);
+  legacy.LegacyDeviceID = converted.DeviceID;
+  processInboundMsg(std::move(legacy));
+}
+
+void Notification::processInboundMsg(kora::ExtendedKoraMsg msg) {
+  if (!analyzeMessage(msg)) return;
+  if (msg.AlarmName == "hub_offline" || msg.AlarmName == "hub_online") {
+    onlineOfflineHysteresis(msg);
+    return;
+  }
+  if (base::Error err = sendNotification(std::move(msg))) {
+    logging::Errorf("sendNotification err: %v", err);
+  }
+}
+
+}  // namespace notification

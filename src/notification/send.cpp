@@ -1,0 +1,83 @@
+// Building the notification report and handing it to the subscribers.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "logging/logger.hpp"
+#include "notification/notification.hpp"
+
+namespace notification {
+namespace {
+
+constexpr std::chrono::milliseconds kOfferTimeout{500};
+
+// Identifiers travel as text; 0 means "none", which apps expect as "".
+std::string IdText(std::int32_t id) { return id == 0 ? std::string() : std::to_string(id); }
+
+// Events that stand for the whole hub, not for one of its devices.
+bool NeedsNoDevice(const kora::ExtendedKoraMsg& msg) {
+  const std::string& service = msg.Message.Service;
+  if (service == "clbridge") return true;
+  return service == "alarm_service" &&
+         (msg.AlarmName == "fire_escalated" || msg.AlarmName == "fire_deescalated");
+}
+
+}  // namespace
+
+base::Error Notification::sendNotification(kora::ExtendedKoraMsg msg) {
+  const tesselkit::model::Device device = deviceProvider_.Device(msg);
+  if (msg.AlarmName.empty()) return errUnsupportedAlarm;
+  if (device.ID == 0 && !NeedsNoDevice(msg)) {
+    logging::Warnf("[not] No sent devID=%d srv=%s alarm=%s", device.ID, msg.Message.Service,
+                   msg.AlarmName);
+    return errDeviceNotFound;
+  }
+
+  tesselkit::model::Room room;
+  std::string roomName;
+  if (device.Room != 0) {
+    room = infraClient_.GetRoomById(device.Room);
+    // Rooms the user never named still have a type ("kitchen"), which reads better than nothing.
+    roomName = room.Client.Name.empty() ? room.Type : room.Client.Name;
+  }
+  tesselkit::model::Area area;
+  if (room.Area != 0) area = infraClient_.GetAreaById(room.Area);
+
+  std::map<std::string, std::string> value{
+      {"EventName", msg.AlarmName},
+      {"RoomId", IdText(room.ID)},
+      {"RoomName", roomName},
+      {"DeviceId", IdText(device.ID)},
+      {"DeviceName", device.Client.Name},
+      {"DeviceType", device.Type.Type},
+      {"AreaId", IdText(area.ID)},
+      {"AreaName", area.Name},
+      {"AreaType", area.Type},
+      {"MessageContent", msg.Value},
+  };
+  korakit::KoraMessage report =
+      korakit::NewMessage("evt.notification.report", "amber_kite", "str_map", std::move(value),
+                          std::move(msg.Message.Properties), std::nullopt);
+  deliver(report);
+  return {};
+}
+
+void Notification::deliver(const korakit::KoraMessage& report) {
+  std::vector<Subscriber> queues;
+  {
+    // Never held while offering: a slow subscriber must not block registrations.
+    std::lock_guard lock(outboundMsgLock_);
+    queues = outboundMsg_;
+  }
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    if (!queues[i]->send_for(report, kOfferTimeout)) {
+      logging::Warnf("[not] Outbound[%d] msg channel full", i);
+    }
+  }
+}
+
+}  // namespace notification
