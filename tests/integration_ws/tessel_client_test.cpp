@@ -425,6 +425,7 @@ TEST_F(TesselClientTest, DispatcherReloadsChangedComponentsIntoTheCache) {
   ASSERT_TRUE(logs_.WaitForLine("[infra] [shortcut] updated mode=home 0/0/0/0/2"));
   EXPECT_EQ(c->InfraClient.Data().Shortcut.size(), 2u);
   // The service's own edit of room 1 asked for nothing.
+  ASSERT_TRUE(sim_.WaitForReceived(2));
   std::vector<Json> asked;
   for (const auto& f : sim_.Received())
     asked.push_back(Json::parse(f)["msg"]["data"]["param"]["components"]);
@@ -448,6 +449,20 @@ TEST_F(TesselClientTest, StopEndsTheReadLoopAndALaterRequestRestarts) {
   EXPECT_TRUE(sim_.WaitForConnections(2));
   EXPECT_EQ(Drain(*c->statusWatchdog),
             (std::vector<ClientStatus>{ClientStatus::kOnline, ClientStatus::kOnline}));
+}
+
+TEST_F(TesselClientTest, StopEndsARequestWaitingForItsResponse) {
+  auto c = Make();
+  Connect(*c);
+  ASSERT_TRUE(sim_.Control("!answer off"));
+  auto pending = std::async(std::launch::async, [&] { return c->GetMessage({"house"}); });
+  ASSERT_TRUE(sim_.WaitForReceived(1));
+  c->Stop();  // returns once the request has ended
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(tesselkit::tessel::ErrStopped()));
+  EXPECT_EQ(logs_.Count("[tess] Timeout 5 sec"), 0);
 }
 
 TEST_F(TesselClientTest, StopEndsAConnectSequenceThatCannotReachTheHubCore) {

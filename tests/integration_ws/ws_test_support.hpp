@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/chan.hpp"
@@ -188,6 +189,17 @@ class StepClock final : public base::Clock {
   std::uint64_t released_ = 0;
   std::vector<base::Waiter*> waiters_;
 };
+
+/// Waits up to `timeout` until `done` holds, looking every few milliseconds; for state that
+/// changes right after the event a test waited for.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 /// Waits up to `timeout` for the next item.
 template <typename T>

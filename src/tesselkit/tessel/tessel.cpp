@@ -90,11 +90,6 @@ TesselClient::~TesselClient() {
   closing_.store(true);
   Stop();
   {
-    // Requests still waiting give up now rather than at their timeout.
-    std::lock_guard lock(pending_mu_);
-    for (auto& [id, reply] : runningRequests_) reply->close();
-  }
-  {
     std::lock_guard lock(lock_);
     if (reader_.joinable()) reader_.join();
   }
@@ -137,6 +132,11 @@ void TesselClient::Stop() {
     std::lock_guard lock(conn_mu_);
     isRunning_.store(false);
     CancelCurrentLocked();
+  }
+  {
+    // A request in flight can no longer be answered on the closed connection: it ends now.
+    std::lock_guard lock(pending_mu_);
+    for (auto& [id, reply] : runningRequests_) reply->close();
   }
   // Waits for a start or a request in progress; the cancellation above makes a start end soon.
   std::lock_guard lock(lock_);
@@ -357,7 +357,9 @@ base::Result<model::TesselMsg> TesselClient::GetMessage(
       runningRequests_.erase(it);
     }
   }
+  const bool stopped = !got && reply->closed();
   reply->close();
+  if (stopped) return ErrStopped();
   if (!got) {
     logging::Infof("[tess] Timeout 5 sec");
     return ErrTimeout();

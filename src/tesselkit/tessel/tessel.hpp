@@ -93,11 +93,13 @@ class TesselClient {
   base::Error Start();
 
   /// Clears the running flag and closes the connection; a connect sequence in progress gives
-  /// up at once. The read loop ends. A later request starts the client again.
+  /// up at once, and so does a request waiting for its response (`ErrStopped`). The read loop
+  /// ends. A later request starts the client again.
   void Stop();
 
   /// Sends one "get" request for `components` and waits for its response; fails with
-  /// `ErrTimeout` after the request timeout. Restarts a stopped client first.
+  /// `ErrTimeout` after the request timeout, or `ErrStopped` when the client is stopped
+  /// meanwhile. Restarts a stopped client first.
   base::Result<model::TesselMsg> GetMessage(const std::vector<std::string>& components);
   /// The same as `GetMessage`.
   base::Result<model::TesselMsg> GetInfrastructure(const std::vector<std::string>& components);
