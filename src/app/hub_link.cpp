@@ -1,13 +1,203 @@
+#include "app/hub_link.hpp"
+
+#include <exception>
+#include <utility>
+
 #include "app/start_steps.hpp"
+#include "base/gofmt.hpp"
+#include "base/panic.hpp"
+#include "base/waiter.hpp"
+#include "logging/logger.hpp"
 
 namespace app {
+namespace {
 
-// The hub core link is not wired in yet: these steps succeed without creating anything, so the
-// start sequence around them already runs in its final order.
-base::Error webSockets(model::AppConfig&, const base::Event&) { return {}; }
+using tesselkit::enums::ClientStatus;
 
-void internalDb(model::AppConfig&, const base::Event&, base::Chan<base::Error>&) {}
+constexpr std::size_t kStatusCapacity = 10;
 
-void stopHubClient(model::AppConfig&) {}
+}  // namespace
+
+HubLink::HubLink(HubLinkOptions options) : options_(std::move(options)) {}
+
+HubLink::~HubLink() {
+  // The loops end on the shutdown signal; stopping the client first ends a request the status
+  // loop may be waiting on.
+  if (client_) client_->Stop();
+  if (status_loop_.joinable()) status_loop_.join();
+  if (relay_.joinable()) relay_.join();
+  if (watcher_.joinable()) watcher_.join();
+  if (client_) client_->Stop();
+  if (start_.joinable()) start_.join();
+}
+
+// ---- webSockets --------------------------------------------------------------------------------
+
+base::Error HubLink::webSockets(model::AppConfig& cfg, const base::Event& shutdown) {
+  client_ = tesselkit::tessel::NewTesselClient(cfg.TesselEndpoint, options_.client);
+  cfg.WsClient = client_.get();
+  facade_ = infrastructure::NewClient(client_->InfraClient);
+  cfg.InfraClient = facade_.get();
+
+  auto statuses = std::make_shared<StatusQueue>(kStatusCapacity);
+  client_->statusWatchdog = statuses;
+  status_loop_ = std::jthread([this, statuses, &shutdown] { StatusLoop(*statuses, shutdown); });
+
+  // The client connects on a task of its own, so that an unreachable hub core is bounded by
+  // the readiness wait and the shutdown signal instead of holding up the start for ever.
+  start_ = std::jthread([this] {
+    if (base::Error err = client_->Start()) {
+      {
+        std::lock_guard lock(start_mu_);
+        start_err_ = err;
+      }
+      wake_.Set();
+    }
+  });
+
+  // The status loop may be busy with a request when the shutdown signal comes; the wait ends
+  // on the signal itself.
+  std::jthread watch([this, &shutdown] {
+    base::Waiter w;
+    shutdown.Attach(&w);
+    wake_.Attach(&w);
+    while (!shutdown.IsSet() && !wake_.IsSet()) w.Wait();
+    wake_.Detach(&w);
+    shutdown.Detach(&w);
+    wake_.Set();
+  });
+  options_.clock->SleepFor(kReadyTimeout, &wake_);
+  wake_.Set();  // ends the watch after a time-out
+  watch.join();
+  if (shutdown.IsSet()) return base::Error::New("closed");
+  if (ready_.IsSet()) return {};
+  {
+    std::lock_guard lock(start_mu_);
+    if (start_err_) return start_err_;
+  }
+  return base::Error::New("websockets not ready");
+}
+
+void HubLink::StatusLoop(StatusQueue& statuses, const base::Event& shutdown) {
+  base::RunLoop("webSockets", [&] {
+    // The connect sequence reports "recovered" and then "online" for one and the same new
+    // connection; the hub data is loaded once for it.
+    bool loaded_on_recovered = false;
+    for (;;) {
+      std::optional<ClientStatus> status = statuses.recv(shutdown);
+      if (!status) {
+        if (shutdown.IsSet()) logging::Debugf("Client status loop stopped");
+        return;
+      }
+      switch (*status) {
+        case ClientStatus::kOnline:
+        case ClientStatus::kRecovered: {
+          logging::Debugf("Tessel online");
+          const bool same_connection = *status == ClientStatus::kOnline && loaded_on_recovered;
+          loaded_on_recovered = false;
+          if (same_connection) break;
+          const Reload r = FullReload(shutdown);
+          if (r == Reload::kShutdown) return;
+          loaded_on_recovered = r == Reload::kDone && *status == ClientStatus::kRecovered;
+          break;
+        }
+        case ClientStatus::kOffline:
+          logging::Warnf("Tessel Offline");
+          loaded_on_recovered = false;
+          break;
+        default:
+          break;
+      }
+    }
+  });
+  wake_.Set();
+}
+
+HubLink::Reload HubLink::FullReload(const base::Event& shutdown) {
+  auto reply = client_->GetInfrastructure(kHubComponents);
+  if (!reply.ok()) {
+    logging::Warnf("Get infrastructure err: %v", reply.error());
+    options_.clock->SleepFor(kReloadErrorPause, &shutdown);
+    return Reload::kFailed;
+  }
+  if (base::Error err = reply->Msg.UnmarshalDataParam()) {
+    logging::Warnf("Unmarshall infra msg err: %v", err);
+    return Reload::kFailed;
+  }
+  logging::Infof("Reload infrastructure msg len=%d", reply->Msg.Data.ParamRaw.Text.size());
+  tesselkit::infrastructure::UpdateEvent update{std::move(*reply), kHubComponents};
+  if (!client_->InfraClient.InboundMsg.send(std::move(update), shutdown)) {
+    logging::Debugf("Client status loop stopped: shutdown while handing over the hub data");
+    return Reload::kShutdown;
+  }
+  if (!ready_.IsSet()) {
+    logging::Infof("Tessel WebSockets ready");
+    ready_.Set();
+    wake_.Set();
+  }
+  return Reload::kDone;
+}
+
+// ---- internalDb --------------------------------------------------------------------------------
+
+void HubLink::internalDb(model::AppConfig& cfg, const base::Event& shutdown,
+                         base::Chan<base::Error>& errors) {
+  site_ = options_.site_dir ? std::make_unique<site::Site>(*options_.site_dir, *options_.clock)
+                            : std::make_unique<site::Site>();
+  site::Site::Subscriber sites = site_->RegisterMessageSubscriber();
+  tesselkit::infrastructure::Infrastructure& infra = cfg.WsClient->InfraClient;
+  relay_ = std::jthread(
+      [this, sites, &infra, &shutdown, &errors] { SiteRelay(*sites, infra, shutdown, errors); });
+  watcher_ = std::jthread([this, &shutdown, &errors] { SiteWatcher(shutdown, errors); });
+}
+
+void HubLink::SiteRelay(base::Chan<std::string>& sites,
+                        tesselkit::infrastructure::Infrastructure& infra,
+                        const base::Event& shutdown, base::Chan<base::Error>& errors) {
+  try {
+    for (;;) {
+      std::optional<std::string> site_id = sites.recv(shutdown);
+      if (!site_id || !infra.SiteMsg.send(std::move(*site_id), shutdown)) {
+        logging::Infof("Shutting down internalDb");
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    base::LogPanic("internalDb1", e.what());
+    errors.try_send(base::Error::New("panic in siteMsg"));
+  }
+}
+
+void HubLink::SiteWatcher(const base::Event& shutdown, base::Chan<base::Error>& errors) {
+  try {
+    if (base::Error err = site_->StartWatcher(shutdown)) {
+      errors.try_send(base::Errorf("start site watcher err: %w", err));
+    }
+  } catch (const std::exception& e) {
+    base::LogPanic("internalDb2", e.what());
+    errors.try_send(base::Error::New("panic2"));
+  }
+}
+
+HubLink& ProcessHubLink() {
+  // Never destroyed: the process ends with its loops still running.
+  static HubLink* link = new HubLink();
+  return *link;
+}
+
+// ---- The start steps ---------------------------------------------------------------------------
+
+base::Error webSockets(model::AppConfig& cfg, const base::Event& shutdown) {
+  return ProcessHubLink().webSockets(cfg, shutdown);
+}
+
+void internalDb(model::AppConfig& cfg, const base::Event& shutdown,
+                base::Chan<base::Error>& errors) {
+  ProcessHubLink().internalDb(cfg, shutdown, errors);
+}
+
+void stopHubClient(model::AppConfig& cfg) {
+  if (cfg.WsClient != nullptr) cfg.WsClient->Stop();
+}
 
 }  // namespace app
