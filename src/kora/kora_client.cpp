@@ -8,31 +8,13 @@
 
 #include "base/gofmt.hpp"
 #include "base/panic.hpp"
+#include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 
 namespace kora {
 namespace {
 
 constexpr std::uint8_t kQos = 1;
-constexpr std::size_t kLoggedValueBytes = 32;
-
-// The value's default text form for the publish log line: Go's %v for what Go can print, the
-// JSON text for values held as JSON.
-std::string ValueText(const korakit::Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "<nil>";
-        } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-          return v.dump();
-        } else {
-          return gofmt::ToText(v);
-        }
-      },
-      value);
-}
-
 }  // namespace
 
 KoraClient::KoraClient(const model::AppConfig& config, KoraClientOptions options)
@@ -136,12 +118,8 @@ void KoraClient::Publish(const korakit::KoraMessage& message, std::string_view t
     logging::Errorf("<KoraCli> Unable to publish message err: %s", err.text());
     return;
   }
-  std::string value = ValueText(message.Value);
-  if (value.size() > kLoggedValueBytes) {
-    value.resize(kLoggedValueBytes);
-    value += "...";
-  }
-  logging::Infof(" <- %s %s %v", message.Service, message.Interface, value);
+  logging::Infof(" <- %s %s %v", message.Service, message.Interface,
+                 korakit::ShortValueText(message.Value));
 }
 
 korakit::KoraMessage GenErrorReport(std::string text, const base::Error& err, std::string src,

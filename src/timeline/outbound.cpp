@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "kora/kora_client.hpp"
+#include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
-#include "timeline/text.hpp"
 #include "timeline/timeline.hpp"
 
 namespace timeline {
@@ -34,7 +34,7 @@ void Timeline::deliver(const std::function<korakit::KoraMessage()>& next,
 void Timeline::deliverAnswer(const korakit::KoraMessage& answer) {
   deliver([&answer] { return answer; }, kAnswerWait,
           [](const korakit::KoraMessage& msg) {
-            logging::Warnf("[timeline] Outbound msg channel full drop msg=%v", MessageText{msg});
+            logging::Warnf("[timeline] Outbound msg channel full drop msg=%v", msg);
           });
 }
 

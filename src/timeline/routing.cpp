@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/panic.hpp"
+#include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
-#include "timeline/text.hpp"
 #include "timeline/timeline.hpp"
 
 namespace timeline {
@@ -15,7 +15,7 @@ namespace {
 void LogIncoming(const korakit::KoraMessage& msg) {
   if (!logging::Enabled(logging::Level::kInfo)) return;
   logging::Infof("%s -> %s %s %v ", msg.Source, msg.Service, msg.Interface,
-                 ShortValueText(msg.Value));
+                 korakit::ShortValueText(msg.Value));
 }
 
 }  // namespace

@@ -210,12 +210,14 @@ TEST_F(KoraClientTest, AStalledReceiveLoopEndsInAnUnrecoverableError) {
   ASSERT_TRUE(c);
   testsupport::PlainClient pub(broker_.uri(), "pub-stall");
   const std::string json = Report("s", "v").SerializeToJson().value();
-  for (int i = 0; i < 1 + 24 + 100 + 20; ++i) pub.Publish(kAppSub, json);
-  ASSERT_TRUE(logs_.WaitFor("[korakit] Main msg queue overflow", 20));
-  EXPECT_FALSE(stuck.IsSet());
-  pub.Publish(kAppSub, json);
+  // Nobody receives: 1 in the transport's hands, 24 in the client's queue, 100 in the main
+  // queue, then drops. How many arrive before the consumer blocks depends on scheduling, so
+  // publish until the 21st drop in a row reports the stall (the exact count of 20 lines before
+  // it is pinned by the transport's own test, where the handler blocks deterministically).
+  for (int i = 0; i < 2000 && !stuck.IsSet(); ++i) pub.Publish(kAppSub, json);
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(cause, "main msg queue stuck");
+  EXPECT_GE(logs_.Count("[korakit] Main msg queue overflow"), 20);
 }
 
 TEST_F(KoraClientTest, NoClientWhenTheBrokerNeverAnswers) {

@@ -1,4 +1,4 @@
-#include "timeline/text.hpp"
+#include "korakit/value_text.hpp"
 
 #include <map>
 #include <type_traits>
@@ -6,21 +6,17 @@
 
 #include "base/gofmt.hpp"
 
-namespace timeline {
-namespace {
+namespace korakit {
 
-constexpr std::size_t kShortValueBytes = 32;
-
-}  // namespace
-
-std::string ValueText(const korakit::Value& value) {
+std::string ValueText(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return "<nil>";
         } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-          return v.dump();
+          // Replace rather than throw: a log line must never fail on odd bytes.
+          return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         } else {
           return gofmt::ToText(v);
         }
@@ -28,7 +24,8 @@ std::string ValueText(const korakit::Value& value) {
       value);
 }
 
-std::string ShortValueText(const korakit::Value& value) {
+std::string ShortValueText(const Value& value) {
+  constexpr std::size_t kShortValueBytes = 32;
   std::string text = ValueText(value);
   if (text.size() > kShortValueBytes) {
     text.resize(kShortValueBytes);
@@ -37,8 +34,7 @@ std::string ShortValueText(const korakit::Value& value) {
   return text;
 }
 
-void go_text(std::string& out, const MessageText& t, bool plus) {
-  const korakit::KoraMessage& m = t.m;
+void go_text(std::string& out, const KoraMessage& m, bool plus) {
   std::map<std::string, std::string> props;
   if (m.Properties) props.insert(m.Properties->begin(), m.Properties->end());
   std::string storage = "<nil>";
@@ -49,7 +45,7 @@ void go_text(std::string& out, const MessageText& t, bool plus) {
       .Field("ValueType", m.ValueType)
       .Field("Value", ValueText(m.Value))
       .Field("ValueObj", m.ValueObj)
-      .Field("Tags", m.Tags.value_or(korakit::Tags{}))
+      .Field("Tags", m.Tags.value_or(Tags{}))
       .Field("Properties", props)
       .Field("Storage", storage)
       .Field("Version", m.Version)
@@ -62,6 +58,6 @@ void go_text(std::string& out, const MessageText& t, bool plus) {
       .Done();
 }
 
-std::string go_type_name(const MessageText&) { return "korakit.KoraMessage"; }
+std::string go_type_name(const KoraMessage&) { return "korakit.KoraMessage"; }
 
-}  // namespace timeline
+}  // namespace korakit
