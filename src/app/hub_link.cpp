@@ -85,7 +85,9 @@ void HubLink::StatusLoop(StatusQueue& statuses, const base::Event& shutdown) {
     bool loaded_on_recovered = false;
     for (;;) {
       std::optional<ClientStatus> status = statuses.recv(shutdown);
-      if (!status) {
+      // A status still queued when the signal comes is not acted on: a reload then would only
+      // start the stopped client again.
+      if (!status || shutdown.IsSet()) {
         if (shutdown.IsSet()) logging::Debugf("Client status loop stopped");
         return;
       }

@@ -6,27 +6,21 @@
 #include <string>
 
 #include "e2e/service_harness.hpp"
-#include "integration_sim/hubcore_sim_fixture.hpp"
+#include "integration/mosquitto_fixture.hpp"
+#include "e2e/stack.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Config(const testsupport::HubcoreSim& sim) {
-  return R"({
-  "logLevelString": "debug",
-  "TesselEndpoint": ")" +
-         sim.endpoint() + R"(",
-  "TemperatureThreshold": {"High": 28, "Low": 16, "CriticalHigh": 35, "CriticalLow": 5, "Hysteresis": 0.5}
-})";
-}
-
+// `bus_uri`: the broker the event router connects to before the service counts as started.
 TEST(HubLinkE2E, ConnectsLoadsTheHubAndStopsOnSigterm) {
   testsupport::HubcoreSim sim;
+  testsupport::Mosquitto broker;
   e2e::Service svc;
-  svc.WriteConfig(Config(sim));
+  svc.WriteConfig(Config(sim, broker.uri()));
   svc.Start();
-  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 20s));
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
   ASSERT_TRUE(sim.WaitForConnections(1));
   ASSERT_TRUE(sim.WaitForReceived(1));
 
@@ -52,10 +46,11 @@ TEST(HubLinkE2E, ConnectsLoadsTheHubAndStopsOnSigterm) {
 }
 
 TEST(HubLinkE2E, SigtermDuringTheReadinessWaitStopsTheStart) {
-  testsupport::HubcoreSim sim;
+  e2e::Stack stack;
+  auto& sim = stack.sim;
   ASSERT_TRUE(sim.Control("!answer off"));
   e2e::Service svc;
-  svc.WriteConfig(Config(sim));
+  svc.WriteConfig(stack.Config());
   svc.Start();
   ASSERT_TRUE(sim.WaitForReceived(1, 20s));
 

@@ -183,7 +183,7 @@ base::Error TesselClient::Connect(const std::shared_ptr<base::Event>& cancel) {
     auto conn = std::make_shared<WsConnection>(io_);
     {
       std::lock_guard lock(conn_mu_);
-      if (cancel->IsSet()) return ErrStopped();
+      if (cancel->IsSet() || closing_.load()) return ErrStopped();
       dialing_ = conn;
     }
     base::Error err = target.err ? target.err : conn->Dial(target.host, target.port, "/ws");
