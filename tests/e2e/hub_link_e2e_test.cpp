@@ -6,19 +6,17 @@
 #include <string>
 
 #include "e2e/service_harness.hpp"
-#include "integration/mosquitto_fixture.hpp"
 #include "e2e/stack.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// `bus_uri`: the broker the event router connects to before the service counts as started.
 TEST(HubLinkE2E, ConnectsLoadsTheHubAndStopsOnSigterm) {
-  testsupport::HubcoreSim sim;
-  testsupport::Mosquitto broker;
+  e2e::Stack stack;
+  auto& sim = stack.sim;
   e2e::Service svc;
-  svc.WriteConfig(Config(sim, broker.uri()));
+  svc.WriteConfig(stack.Config());
   svc.Start();
   ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
   ASSERT_TRUE(sim.WaitForConnections(1));

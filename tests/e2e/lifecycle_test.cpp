@@ -4,15 +4,11 @@
 #include <regex>
 
 #include "e2e/service_harness.hpp"
+#include "e2e/stack.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kConfig = R"({
-  "logLevelString": "debug",
-  "TemperatureThreshold": {"High": 21.5, "Low": 16, "CriticalHigh": 30, "CriticalLow": 5, "Hysteresis": 0.5}
-})";
 
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -29,10 +25,11 @@ TEST(LifecycleE2E, SignalStopsWithBannersAndPause) {
   for (const Case c : {Case{SIGTERM, "terminated", 1}, Case{SIGINT, "interrupt", 1},
                        Case{SIGTERM, "terminated", 2}}) {
     SCOPED_TRACE(c.name + std::string(" x") + std::to_string(c.repeats));
+    e2e::Stack stack;
     e2e::Service svc;
-    svc.WriteConfig(kConfig);
+    svc.WriteConfig(stack.Config());
     svc.Start();
-    ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 20s));
+    ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
 
     auto sent = std::chrono::steady_clock::now();
     for (int i = 0; i < c.repeats; ++i) svc.Signal(c.sig);
@@ -52,6 +49,9 @@ TEST(LifecycleE2E, SignalStopsWithBannersAndPause) {
     EXPECT_NE(log.find(std::string(" I Received signal ") + c.name + "\n"), std::string::npos);
     EXPECT_EQ(CountOf(log, "\t+++ Stop Amber-Kite v1.8.3 +++\n"), 1) << log;
     EXPECT_LT(log.find("Received signal"), log.find("+++ Stop"));
+    // The router stopped its consumers: the bus client's loop ended and left the broker.
+    EXPECT_NE(log.find("<KoraCli> Stop KORA client receiver"), std::string::npos) << log;
+    EXPECT_TRUE(stack.broker.WaitForLog("Client amber_kite_e2e disconnected"));
     EXPECT_EQ(e2e::Service::Read(svc.stderr_path()), "");
   }
 }

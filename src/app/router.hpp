@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/event.hpp"
+#include "kora/kora_client.hpp"
+#include "model/config.hpp"
+#include "notification/notification.hpp"
+#include "tesselkit/tessel/tessel.hpp"
+#include "timeline/timeline.hpp"
+
+namespace app {
+
+/// The event router: owns the notification engine, the bus client and the timeline, wires
+/// their queues together and runs the routing loop and their three receive loops. One per
+/// process; it lives until the process ends, and its loops end on the shutdown signal.
+class Dispatcher {
+ public:
+  struct Options {
+    kora::KoraClientOptions bus;
+  };
+
+  explicit Dispatcher(Options options = {}) : options_(std::move(options)) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  /// Builds and starts everything; returns once the routing loop and the three receive loops
+  /// run. Needs the hub core client and the hub data facade in `cfg` (set by webSockets).
+  base::Error messageDispatcher(model::AppConfig& cfg, const base::Event& shutdown);
+
+ private:
+  void Route(const base::Event& shutdown);
+
+  Options options_;
+  std::unique_ptr<infrastructure::strategies::DeviceProvider> deviceProvider_;
+  std::unique_ptr<notification::Notification> notification_;
+  std::unique_ptr<kora::KoraClient> bus_;
+  std::unique_ptr<timeline::Timeline> timeline_;
+  model::AppConfig* cfg_ = nullptr;
+
+  tesselkit::tessel::TesselClient::Subscriber tessIn_;
+  notification::Notification::Subscriber notificationOut_;
+  kora::KoraClient::Subscriber busIn_;
+  timeline::Timeline::Subscriber timelineOut_;
+
+  std::thread routing_;
+  std::thread busLoop_, notificationLoop_, timelineLoop_;
+};
+
+}  // namespace app
