@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,23 @@ struct Notify {
   tesselkit::model::Msg Data;      // the message, copied
   std::int64_t Time = 0;           // taken in at, ns since the Unix epoch; 0 for shortcut requests
   tesselkit::enums::Alarm Action;  // the event name; empty for a device value change
+};
+
+/// A change of the house mode: who switched it (possibly nobody) and to what.
+struct ModeSwitchEvent {
+  tesselkit::model::UserInfo User;
+  std::string SetTo;
+};
+
+/// An administrative or device event on its way to the store.
+struct AdminEvent {
+  tesselkit::model::UserInfo User;  // who caused it; empty when nobody did
+  std::string Type;                 // device type, room type, "shortcut" or a comm technology
+  std::string DeviceName;
+  std::string RoomName;
+  std::int64_t DeviceId = 0;       // 0 when the device is not identified
+  std::string Val;                 // the event's value as text
+  tesselkit::enums::Alarm Action;  // a catalogue name
 };
 
 /// What production takes from the defaults; tests replace the store's clients and use the
@@ -126,8 +144,13 @@ class Timeline {
   void deviceAdministration(const Notify& notify);
   void deviceEvent(const Notify& notify);
   void roomAdministration(Notify notify);
+  void processShortcutSetAction(const Notify& notify);
 
   // Event recording (recording.cpp).
+  void addModeSwitchToDb(const std::string& userId, const std::string& userFullName,
+                         const std::string& mode);
+  void addDeviceEventToDb(const AdminEvent& event);
+  void addRoomEventToDb(const AdminEvent& event);
   void addAlarmToDb(const korakit::KoraMessage& msg);
   void addCustomMessage(const korakit::KoraMessage& msg);
 
