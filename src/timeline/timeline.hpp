@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "korakit/message.hpp"
@@ -64,6 +65,8 @@ struct TimelineOptions {
   std::size_t busWorkers = 4;
   /// Bus messages waiting for a free worker; while this is full the receiving loop waits.
   std::size_t busBacklog = 16;
+  /// Where request ages and arrival times are read; null: the system clock.
+  base::Clock* clock = nullptr;
   /// The store's InfluxDB clients; empty: the HTTP client.
   std::unique_ptr<db::ClientFactory> influxClients;
   /// Test seams, empty in production. Each runs first inside the crash guard that covers the
