@@ -58,6 +58,12 @@ struct AdminEvent {
   tesselkit::enums::Alarm Action;  // a catalogue name
 };
 
+// Text forms for "%v" in the recording's log lines: the field values in braces.
+void go_text(std::string& out, const ModeSwitchEvent& e, bool plus);
+std::string go_type_name(const ModeSwitchEvent&);
+void go_text(std::string& out, const AdminEvent& e, bool plus);
+std::string go_type_name(const AdminEvent&);
+
 /// What production takes from the defaults; tests replace the store's clients and use the
 /// hooks to inject faults and watch the handling.
 struct TimelineOptions {
@@ -148,6 +154,14 @@ class Timeline {
   void deviceEvent(const Notify& notify);
   void roomAdministration(Notify notify);
   void processShortcutSetAction(const Notify& notify);
+  // The display name of the message's first room; empty when it names none.
+  static std::string roomName(const tesselkit::model::Msg& msg);
+  // The clock seam's wall time, ns since the Unix epoch: buffer keys and notification times.
+  std::int64_t nowNanos() const;
+  // Handlers walk a copy so the lock is not held across the store writes.
+  using CaptureBuffer = std::vector<std::pair<std::int64_t, std::shared_ptr<Request>>>;
+  CaptureBuffer copyReqBuffer();
+  void removeRequest(std::int64_t key);
 
   // Event recording (recording.cpp).
   void addModeSwitchToDb(const std::string& userId, const std::string& userFullName,
