@@ -1,14 +1,93 @@
-// Inclusion and exclusion reports and the factory reset announcement. Not handled yet: messages
-// routed here are dropped.
+// Inclusion and exclusion reports of the Z-Wave adapter, and the gateway's factory reset.
 
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "base/gofmt.hpp"
+#include "base/json_decode.hpp"
+#include "kora/kora_client.hpp"
+#include "logging/logger.hpp"
+#include "timeline/inclusion_report.hpp"
 #include "timeline/timeline.hpp"
 
 namespace timeline {
+namespace {
 
-void Timeline::processInclusionReport(const korakit::KoraMessage&) {}
+// The JSON text of a message's object value: as received, or as built for a message made
+// inside the service. Any other value gives text that is not an object and fails to decode.
+std::string ValueJsonText(const korakit::KoraMessage& msg) {
+  if (const auto* built = std::get_if<nlohmann::ordered_json>(&msg.Value)) return built->dump();
+  return msg.ValueObj;
+}
 
-void Timeline::processExclusionReport(const korakit::KoraMessage&) {}
+}  // namespace
 
-void Timeline::processGatewayMessage(const korakit::KoraMessage&) {}
+void Timeline::processInclusionReport(const korakit::KoraMessage& msg) {
+  ThingInclusionReport report;
+  if (base::Error err = json_decode::DecodeText(ValueJsonText(msg), report)) {
+    logging::Errorf("%v", err);
+    return;
+  }
+  if (report.Address.empty()) {
+    logging::Warnf("[timeline] Inclusion report with empty address");
+    return;
+  }
+  {
+    // The capture records a hub core "add" request under this lock; comparing under it too
+    // keeps the two views of one inclusion apart.
+    std::lock_guard lock(reqMutex_);
+    const tesselkit::infrastructure::HubData data = infraClient_.Data();
+    for (const tesselkit::model::Device& device : data.Device) {
+      // Already known to the hub: the hub core's own inclusion event covers it.
+      if (device.Kora.Address == report.Address && device.Kora.Adapter == "zwave-ad") return;
+    }
+  }
+
+  const std::string& name = report.ProductId.empty() ? report.ProductHash : report.ProductId;
+  logging::Infof("[timeline] New inclusion report tech=%s addr=%s", report.CommTech,
+                 report.Address);
+  AdminEvent event;
+  event.Type = report.CommTech;
+  event.DeviceName = name;
+  event.Action = "device_added";
+  addDeviceEventToDb(event);
+}
+
+void Timeline::processExclusionReport(const korakit::KoraMessage& msg) {
+  ThingExclusionReport report;
+  if (base::Error err = json_decode::DecodeText(ValueJsonText(msg), report)) {
+    logging::Errorf("%v", err);
+    return;
+  }
+  std::string name = gofmt::Sprintf("Unknown(addr=%s)", report.Address);
+  std::string type;
+  const tesselkit::infrastructure::HubData data = infraClient_.Data();
+  for (const tesselkit::model::Device& device : data.Device) {
+    if (device.Kora.Address == report.Address) {
+      name = device.Client.Name;
+      type = device.Type.Type;
+      break;
+    }
+  }
+  logging::Infof("[timeline] Exclusion report for %s addr=%s", name, report.Address);
+  AdminEvent event;
+  event.Type = type;
+  event.DeviceName = name;
+  event.Action = "device_deleted";
+  addDeviceEventToDb(event);
+}
+
+void Timeline::processGatewayMessage(const korakit::KoraMessage& msg) {
+  if (msg.Interface != "evt.gateway.factory_reset") return;
+  logging::Infof("[timeline] Factory reset");
+  // Only the store is reset: requests waiting in the buffer belong to the hub, not the history.
+  base::Error err = db_->ResetDB();
+  if (!err) return;
+  logging::Write(logging::Level::kError, "Could not perform factory reset",
+                 {logging::F("error", err)});
+  deliverFreshReports(
+      [&] { return kora::GenErrorReport("factory reset failed", err, msg.Interface, "gateway"); });
+}
 
 }  // namespace timeline
