@@ -183,7 +183,11 @@ void HubLink::SiteWatcher(const base::Event& shutdown, base::Chan<base::Error>& 
 
 HubLink& ProcessHubLink() {
   // Never destroyed: the process ends with its loops still running.
-  static HubLink* link = new HubLink();
+  static HubLink* link = [] {
+    HubLinkOptions options;
+    options.clock = &StartClock();
+    return new HubLink(std::move(options));
+  }();
   return *link;
 }
 

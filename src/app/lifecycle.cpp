@@ -11,6 +11,8 @@
 namespace app {
 namespace {
 
+base::Clock* start_clock = &base::SystemClock();
+
 int StopBanner() {
   logging::Infof("\t+++ Stop Amber-Kite v%s +++", kVersion);
   std::this_thread::sleep_for(kStopPause);
@@ -19,7 +21,10 @@ int StopBanner() {
 
 }  // namespace
 
-int Run() {
+base::Clock& StartClock() { return *start_clock; }
+
+int Run(base::Clock& clock) {
+  start_clock = &clock;
   model::AppConfig cfg;
   auto shutdown = initShutdown();
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/clock.hpp"
+
 namespace app {
 
 inline constexpr const char* kVersion = "1.8.3";
@@ -12,7 +14,8 @@ inline constexpr const char* kVersion = "1.8.3";
 inline constexpr std::chrono::seconds kStopPause{2};
 
 /// The whole life of the process: start steps in order, wait for the shutdown signal, stop.
-/// Returns the exit status.
-int Run();
+/// Returns the exit status. `clock` is read for the start steps' waits (the broker's start
+/// attempts and the hub core's readiness wait); the service binary keeps the system clock.
+int Run(base::Clock& clock = base::SystemClock());
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <latch>
+#include <utility>
 
 #include "app/routing_loop.hpp"
 #include "app/start_steps.hpp"
@@ -76,7 +77,11 @@ namespace {
 
 Dispatcher& ProcessDispatcher() {
   // Never destroyed: its loops may still run while the process ends.
-  static Dispatcher* dispatcher = new Dispatcher();
+  static Dispatcher* dispatcher = [] {
+    Dispatcher::Options options;
+    options.bus.transport.clock = &StartClock();
+    return new Dispatcher(std::move(options));
+  }();
   return *dispatcher;
 }
 

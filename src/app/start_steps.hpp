@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/shutdown.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "model/config.hpp"
 
@@ -17,6 +18,9 @@ void internalDb(model::AppConfig& cfg, const base::Event& shutdown,
 /// Builds the event router with the notification engine, the bus client and the timeline, and
 /// starts their receive loops.
 base::Error messageDispatcher(model::AppConfig& cfg, const base::Event& shutdown);
+
+/// The clock the start steps read for their waits; set by `Run` before the first step.
+base::Clock& StartClock();
 
 /// Stops the hub core client held in `cfg.WsClient`, if one was created.
 void stopHubClient(model::AppConfig& cfg);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace e2e {
 
@@ -20,7 +21,8 @@ namespace e2e {
 /// Needs root, as the CI machines have. Ends the process it started, by its PID.
 class Service {
  public:
-  Service() {
+  /// `binary`: the service binary to run; the test-only fast-clock build is the other choice.
+  explicit Service(std::string binary = AK_BINARY) : binary_(std::move(binary)) {
     char tmpl[] = "/tmp/ak-e2e-XXXXXX";
     root_ = mkdtemp(tmpl);
     for (const char* d : {"lib/amber-kite", "log", "www/project/app/data"}) {
@@ -52,7 +54,7 @@ class Service {
     std::string script = "mount --bind '" + (root_ / "lib").string() +
                          "' /var/lib/brevant && mount --bind '" + (root_ / "log").string() +
                          "' /var/log/brevant && mount --bind '" + (root_ / "www").string() +
-                         "' /var/www/corvane && exec '" AK_BINARY "'";
+                         "' /var/www/corvane && exec '" + binary_ + "'";
     std::string err = stderr_path().string();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
@@ -102,6 +104,7 @@ class Service {
   }
 
  private:
+  std::string binary_;
   std::filesystem::path root_;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "e2e/service_harness.hpp"
+#include "e2e/stack.hpp"
+#include "integration/bus_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The "unreachable" cases run the fast-clock build: its start-step waits are 60 times shorter.
+constexpr const char* kFastBinary = AK_FAST_BINARY;
+
+std::string Kora(const std::string& serv, const std::string& type, const std::string& val_t,
+                 const Json& val, const Json& props = Json::object()) {
+  static int n = 0;
+  Json m = {{"serv", serv},
+            {"type", type},
+            {"val_t", val_t},
+            {"val", val},
+            {"props", props},
+            {"tags", Json::array()},
+            {"ctime", "2026-12-15T10:00:00Z"},
+            {"uid", "e2e-" + std::to_string(++n)}};
+  return m.dump();
+}
+
+std::string SmokeTopic(const std::string& addr) {
+  return "pt:j1/mt:evt/rt:dev/rn:zwave/ad:1/sv:alarm_fire/ad:" + addr;
+}
+
+std::string Smoke() {
+  return Kora("alarm_fire", "evt.alarm.report", "str_map",
+              {{"event", "smoke"}, {"status", "activ"}});
+}
+
+// The next message on `topic`; fails the test when one arrives on another topic first.
+Json NextOn(testsupport::PlainClient& client, const std::string& topic) {
+  auto got = client.Next(20s);
+  if (!got) {
+    ADD_FAILURE() << "nothing arrived on " << topic;
+    return Json();
+  }
+  EXPECT_EQ(got->topic, topic) << got->payload;
+  return Json::parse(got->payload, nullptr, false);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  auto p = text.find(from);
+  if (p != std::string::npos) text.replace(p, from.size(), to);
+  return text;
+}
+
+TEST(RouterE2E, BrokerUnreachableEndsTheStartAfterTheAttempts) {
+  e2e::Stack stack(false);
+  e2e::Service svc(kFastBinary);
+  std::string nobody = "tcp://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  svc.WriteConfig(Replace(stack.Config(), stack.broker.uri(), nobody));
+  svc.Start();
+  auto status = svc.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0);
+  std::string log = e2e::Service::Read(svc.log_path());
+  auto failed = log.find("Failed to start message dispatcher: failed to initialize KORA client");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(failed, log.find("+++ Stop Amber-Kite")) << log;
+  EXPECT_EQ(log.find("Amber-Kite started!"), std::string::npos) << log;
+}
+
+TEST(RouterE2E, HubCoreUnreachableEndsTheStartAfterTheReadinessWait) {
+  e2e::Stack stack(false);
+  e2e::Service svc(kFastBinary);
+  std::string nobody = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  svc.WriteConfig(Replace(stack.Config(), stack.sim.endpoint(), nobody));
+  auto started = std::chrono::steady_clock::now();
+  svc.Start();
+  auto status = svc.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0);
+  // 60 s on the real clock, 1 s on the fast one.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  std::string log = e2e::Service::Read(svc.log_path());
+  EXPECT_NE(log.find("Failed to start Tessel client: websockets not ready"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("KORA"), std::string::npos) << "the bus was never started:\n" << log;
+}
+
+// The road of an alarm through the whole service: one report with the hub's names on the cloud
+// bridge topic, none for its repeat, and an app's timeline request answered on the app
+// response topic only, listing what was stored.
+TEST(RouterE2E, AlarmReportedOnceAndTimelineAnsweredOnTheAppTopic) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  svc.WriteConfig(stack.Config());
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  app.Subscribe(e2e::kAppResponseTopic);
+
+  app.Publish(SmokeTopic("12_0"), Smoke());
+  Json report = NextOn(app, e2e::kCloudBridgeTopic);
+  EXPECT_EQ(report["type"], "evt.notification.report");
+  EXPECT_EQ(report["serv"], "amber_kite");
+  EXPECT_EQ(report["val"]["EventName"], "smoke_detected") << report;
+  EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector kitchen");
+  EXPECT_EQ(report["val"]["RoomName"], "Living room");
+  EXPECT_EQ(report["val"]["AreaName"], "Apartment 2B");
+
+  // The repeat is suppressed: the next report is the other sensor's.
+  app.Publish(SmokeTopic("12_0"), Smoke());
+  app.Publish(SmokeTopic("13_0"), Smoke());
+  report = NextOn(app, e2e::kCloudBridgeTopic);
+  EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector landing") << report;
+
+  // Reports are stored after they are published: ask until both are there (bounded).
+  Json answer;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    app.Publish(e2e::kAppCommandTopic,
+                Kora("slate_kite", "cmd.timeline.get", "object", {{"start", 0}, {"limit", 10}}));
+    answer = NextOn(app, e2e::kAppResponseTopic);
+  } while (answer["val"]["total"] != 2 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(answer["type"], "evt.timeline.report");
+  ASSERT_EQ(answer["val"]["total"], 2) << answer;
+  ASSERT_EQ(answer["val"]["events"].size(), 2u) << answer;
+  // Newest first.
+  EXPECT_EQ(answer["val"]["events"][0]["data"]["device_name"], "Smoke detector landing");
+  EXPECT_EQ(answer["val"]["events"][1]["data"]["device_name"], "Smoke detector kitchen");
+  EXPECT_EQ(answer["val"]["events"][1]["data"]["room_name"], "Living room");
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.WaitExit(15s), 0);
+}
+
+}  // namespace
