@@ -1,6 +1,9 @@
 // Points per second into a real influxd, one point per request: through `AddKoraAlarm` with a
 // new connection per call, through `AddKoraAlarm` with the keep-alive pool, and a bare
 // keep-alive HTTP writer as the reference for what the server allows.
+//
+// And the timeline's answer to an app's page request on a timeline of 100,000 points, against
+// the same two statements sent over a bare keep-alive connection: what the service adds.
 
 #include <benchmark/benchmark.h>
 
@@ -15,9 +18,12 @@
 #include <memory>
 
 #include "integration_influx/influxd_fixture.hpp"
+#include "korakit/message.hpp"
 #include "logging/logger.hpp"
+#include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"
+#include "timeline/timeline.hpp"
 
 namespace {
 
@@ -104,6 +110,108 @@ void BM_RawKeepAliveWriter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr int kTimelinePoints = 100'000;
+const std::string kPageRequest =
+    R"({"limit":50,"from":"1970-01-10T00:00:00Z","to":"2100-01-01T00:00:00Z"})";
+const std::string kPageStatement =
+    "SELECT * FROM \"timeline-retention\".\"alarm\" WHERE time > '1970-01-10T00:00:00Z' AND "
+    "time < '2100-01-01T00:00:00Z' ORDER BY \"time\" DESC LIMIT 50 OFFSET 0";
+const std::string kCountStatement = "SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"";
+
+// A server of its own holding a full timeline, made by the service so the retention policy the
+// statements name is there; the points are spread over the last few hours.
+influx_test::Influxd& TimelineServer() {
+  static influx_test::Influxd server;
+  static const bool filled = [] {
+    if (!server.Start()) {
+      std::fprintf(stderr, "influxd did not start\n");
+      std::exit(1);
+    }
+    model::AppConfig config;
+    config.Influx = {server.addr(), "timeline", "", ""};
+    tesselkit::infrastructure::Infrastructure infra;
+    timeline::NewTimelineClient(config, infra);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string lines;
+    for (int i = 0; i < kTimelinePoints; ++i) {
+      lines += "alarm,device_name=Smoke\\ " + std::to_string(i % 40) +
+               ",event_id=6,event_type=smoke,room_name=Hall,severity=2 device_id=" +
+               std::to_string(i % 40) + "i,type=\"smoke_sensor\",value=\"Smoke!\" " +
+               std::to_string(now - std::int64_t{kTimelinePoints - i} * 100'000'000) + "\n";
+      if ((i + 1) % 5000 == 0) {
+        if (server.Write(lines, "timeline") != 204) {
+          std::fprintf(stderr, "filling the timeline failed\n");
+          std::exit(1);
+        }
+        lines.clear();
+      }
+    }
+    return true;
+  }();
+  (void)filled;
+  return server;
+}
+
+// The service's whole handling of a "cmd.timeline.get": decode, both statements, the answer.
+void BM_TimelinePage_Service(benchmark::State& state) {
+  influx_test::Influxd& server = TimelineServer();
+  model::AppConfig config;
+  config.Influx = {server.addr(), "timeline", "", ""};
+  tesselkit::infrastructure::Infrastructure infra;
+  auto service = timeline::NewTimelineClient(config, infra);
+  auto answers = service->RegisterMessageSubscriber();
+  auto request = korakit::NewMessageFromBytes(
+      R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":"object","val":)" + kPageRequest +
+      R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"","uid":"u"})");
+  if (!request.ok()) {
+    state.SkipWithError("request does not parse");
+    return;
+  }
+  for (auto _ : state) {
+    service->processKoraMessage(*request);
+    if (!answers->try_recv()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The reference: the same two statements on one kept connection, bodies read, nothing decoded.
+void BM_TimelinePage_RawStatements(benchmark::State& state) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  influx_test::Influxd& server = TimelineServer();
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(server.http_port())));
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  auto ask = [&](const std::string& statement) {
+    http::request<http::string_body> req{http::verb::post, "/query", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/x-www-form-urlencoded");
+    req.keep_alive(true);
+    req.body() = "db=timeline&q=" + influx_test::FormEscape(statement);
+    req.prepare_payload();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res.result_int() == 200 && res.body().find("\"series\"") != std::string::npos;
+  };
+  for (auto _ : state) {
+    if (!ask(kPageStatement) || !ask(kCountStatement)) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Keep the store's log lines out of the benchmark's output.
 const bool kQuiet = [] {
   struct Null final : logging::Sink {
@@ -117,5 +225,10 @@ BENCHMARK(BM_RawKeepAliveWriter)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AddKoraAlarm_NewConnectionPerCall)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AddKoraAlarm_KeepAlivePool)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AddKoraAlarm_KeepAlivePool)->MinTime(3)->UseRealTime()->Threads(4);
+// Alternated so that both see the server in the same state.
+BENCHMARK(BM_TimelinePage_RawStatements)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_TimelinePage_Service)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_TimelinePage_RawStatements)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_TimelinePage_Service)->MinTime(3)->UseRealTime();
 
 }  // namespace
