@@ -14,12 +14,18 @@ const base::Error errUnsupportedAlarm =
 const base::Error errDeviceNotFound = base::Error::New("device was not found");
 
 Notification::Notification(infrastructure::Client& infraClient, const model::AppConfig& config,
-                           infrastructure::strategies::DeviceProvider deviceProvider)
+                           infrastructure::strategies::DeviceProvider deviceProvider,
+                           base::Clock& clock)
     : TempSett(config.TempSettings),
-      ConnStatus{.Delay = config.OfflineDelay, .online = true},
+      ConnStatus(config.OfflineDelay, clock),
+      clock_(clock),
       infraClient_(infraClient),
       legacyEvents_(config.LegacyEvents),
       deviceProvider_(std::move(deviceProvider)) {}
+
+// The delayed offline report sends through this engine: its thread must end before the members
+// it uses go away.
+Notification::~Notification() { ConnStatus.StopTimer(); }
 
 Notification::Subscriber Notification::RegisterSubscriber() {
   auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(16);

@@ -7,9 +7,12 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "infrastructure/client.hpp"
@@ -49,7 +52,8 @@ struct LegacyConversion {
 /// Thread-safety: `RegisterSubscriber`, `Stop` and `sendNotification` may be called from any
 /// thread (the offline delay sends from a task of its own). `StartReceiving` runs once, on a
 /// thread of the caller's, and must have returned before the engine is destroyed. The hub data
-/// client must outlive the engine.
+/// client and the clock must outlive the engine. Destroying the engine cancels a pending
+/// offline report and waits for its thread.
 ///
 /// `analyzeMessage` and `convertLegacyMessage` are virtual only so that tests can stand in for
 /// the analysis and the conversion while they exercise the frame around them.
@@ -58,10 +62,12 @@ class Notification {
   using Subscriber = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
 
   /// An engine over `infraClient` with the configuration's legacy rows, temperature limits and
-  /// offline delay; the hub counts as online.
+  /// offline delay; the hub counts as online. The repeat window and the offline delay read
+  /// time from `clock`.
   Notification(infrastructure::Client& infraClient, const model::AppConfig& config,
-               infrastructure::strategies::DeviceProvider deviceProvider);
-  virtual ~Notification() = default;
+               infrastructure::strategies::DeviceProvider deviceProvider,
+               base::Clock& clock = base::SystemClock());
+  virtual ~Notification();
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
 
@@ -105,9 +111,52 @@ class Notification {
   virtual LegacyConversion convertLegacyMessage(const tesselkit::model::TesselMsg& msg);
 
  private:
+  /// What the temperature handling makes of a reading.
+  struct TempEdge {
+    tesselkit::enums::Alarm alarm;
+    bool send = false;
+    base::Error err;
+  };
+
   void processTessMsg(const tesselkit::model::TesselMsg& msg);
   void onlineOfflineHysteresis(const kora::ExtendedKoraMsg& msg);
   void deliver(const korakit::KoraMessage& report);
+
+  // Message analysis (analysis.cpp).
+  bool houseModeGateOpen(const kora::ExtendedKoraMsg& msg) const;
+  bool analysisTail(kora::ExtendedKoraMsg& msg, bool verdict);
+
+  // Alarm reports (alarm.cpp).
+  base::Error handleAlarm(kora::ExtendedKoraMsg& msg) const;
+
+  // Repeat suppression (repeat.cpp). `isStateNew` and the two list functions run with
+  // `TempStateEventsLock` held.
+  bool isStateNew(const tesselkit::enums::Alarm& alarm,
+                  const std::vector<tesselkit::enums::Alarm>& current, const std::string& address);
+  std::pair<std::vector<DeviceEvents>, bool> allowSameStateEvent(
+      std::vector<DeviceEvents> list, const tesselkit::enums::Alarm& alarm,
+      const std::string& state, const std::string& address) const;
+  std::vector<DeviceEvents> addMonitoredEvents(std::vector<DeviceEvents> list,
+                                               const tesselkit::enums::Alarm& alarm,
+                                               const std::string& state,
+                                               const std::string& address) const;
+  bool isInitialAllowed(const tesselkit::enums::Alarm& alarm,
+                        const std::vector<tesselkit::enums::Alarm>& current) const;
+
+  // Temperature bands (temperature.cpp).
+  TempEdge temperatureEdgeDetection(const korakit::Value& value, kora::ExtendedKoraMsg& msg);
+  tesselkit::enums::Alarm temperatureAlarm(double temperature,
+                                           const tesselkit::model::Device& device) const;
+  double getTempValue(const korakit::Value& value, kora::ExtendedKoraMsg& msg) const;
+
+  // Handler families of their own files; each names the event in place and returns its verdict.
+  bool handleGrimHound(kora::ExtendedKoraMsg& msg);  // grimhound.cpp
+  bool handleOTA(kora::ExtendedKoraMsg& msg);        // ota.cpp
+  bool handleDoorLock(kora::ExtendedKoraMsg& msg);   // lock.cpp: ends in the tail
+  bool handleUserCode(kora::ExtendedKoraMsg& msg);   // lock.cpp: reported directly
+  bool handleAlarmLock(kora::ExtendedKoraMsg& msg);  // lock.cpp: reported directly
+
+  base::Clock& clock_;
 
   std::mutex outboundMsgLock_;
   std::vector<Subscriber> outboundMsg_;

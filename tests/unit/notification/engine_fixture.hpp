@@ -20,6 +20,9 @@ class ScriptedNotification : public notification::Notification {
   std::function<bool(kora::ExtendedKoraMsg&)> analyze;
   std::function<notification::LegacyConversion(const tesselkit::model::TesselMsg&)> convert;
 
+  /// The engine's own analysis, whatever `analyze` holds.
+  bool Analyze(kora::ExtendedKoraMsg& msg) { return Notification::analyzeMessage(msg); }
+
  protected:
   bool analyzeMessage(kora::ExtendedKoraMsg& msg) override {
     return analyze ? analyze(msg) : Notification::analyzeMessage(msg);

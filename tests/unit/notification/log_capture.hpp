@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -38,12 +39,34 @@ class LogCapture {
   void Clear() {
     std::lock_guard lock(store_->m);
     store_->lines.clear();
+    store_->fields.clear();
+  }
+  /// The structured field `name` of the first line with text `message`, if there is one.
+  std::optional<std::string> Field(const std::string& message, const std::string& name) const {
+    std::lock_guard lock(store_->m);
+    for (std::size_t i = 0; i < store_->lines.size(); ++i) {
+      if (store_->lines[i].message != message) continue;
+      for (const auto& f : store_->fields[i]) {
+        if (f.name == name) return f.value;
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  /// The lines at `level` or more severe, in order.
+  std::vector<LogLine> AtLeast(logging::Level level) const {
+    std::vector<LogLine> out;
+    for (auto& l : All()) {
+      if (l.level <= level) out.push_back(l);
+    }
+    return out;
   }
 
  private:
   struct Store {
     std::mutex m;
     std::vector<LogLine> lines;
+    std::vector<std::vector<logging::Field>> fields;  // per line
   };
   class Sink final : public logging::Sink {
    public:
@@ -52,6 +75,7 @@ class LogCapture {
       if (!store_) return;
       std::lock_guard lock(store_->m);
       store_->lines.push_back({e.level, e.message});
+      store_->fields.push_back(e.fields);
     }
 
    private:

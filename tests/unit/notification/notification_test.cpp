@@ -97,13 +97,19 @@ TEST_F(NotificationTest, ProcessInboundMsgSendsWhatTheAnalysisAccepts) {
        {{Level::kWarning, "[not] No sent devID=0 srv=alarm_service alarm=fire_suppressed_app"},
         {Level::kError, "sendNotification err: device was not found"}},
        false},
-      // Both would be sendable (the cloud bridge needs no device), yet neither goes out here.
+      // Both would be sendable (the cloud bridge needs no device), yet neither goes out here:
+      // the offline one starts the delay, the online one cancels it.
       {"hub offline goes to the offline delay",
        Analysed("clbridge", "hub_offline"),
        true,
-       {},
+       {{Level::kInfo, "HubOffline evt timer=false online=true"}},
        false},
-      {"hub online goes to the offline delay", Analysed("clbridge", "hub_online"), true, {}, false},
+      {"hub online goes to the offline delay",
+       Analysed("clbridge", "hub_online"),
+       true,
+       {{Level::kInfo, "HubOnline evt timer=true online=true"},
+        {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}},
+       false},
   };
   auto queue = engine_->RegisterSubscriber();
   for (const Case& c : cases) {
