@@ -8,6 +8,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -168,15 +169,30 @@ TEST_F(TimelineTest, RoutesBusMessagesWithTheirLogLines) {
       {Bus("amber_kite", "t", std::monostate{}), {{Level::kInfo, "app -> amber_kite t <nil> "}}},
   };
 
+  // The router's own lines; what the handlers then log about these placeholder values is
+  // theirs to test.
+  auto routing_lines = [this] {
+    std::vector<Line> out;
+    for (const Line& l : Lines()) {
+      if (l.message.rfind("app -> ", 0) == 0 || l.message.rfind("[timeline] Unsupported", 0) == 0) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
   auto t = Make();
   Timeline::Subscriber out = t->RegisterMessageSubscriber();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg.Service + " " + c.msg.Interface);
     log_.Clear();
     t->processKoraMessage(c.msg);
-    EXPECT_EQ(Lines(), c.want);
+    EXPECT_EQ(routing_lines(), c.want);
   }
-  // Nothing here answers: a successful deletion sends nothing either.
+  // The one answer: the deletion, whose value is no deletion request, reports its failure.
+  std::optional<KoraMessage> answer = out->try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Interface, "evt.error.report");
+  EXPECT_EQ(std::get<std::string>(answer->Value), "delete failed");
   EXPECT_EQ(out->size(), 0u);
 }
 
@@ -314,9 +330,10 @@ TEST_F(TimelineTest, AFaultInOneBusMessageIsAbsorbedAndTheNextIsHandled) {
   ASSERT_TRUE(t->InboundKoraMsg.send_for(Bus("amber_kite", "e", std::string("v"), "bad"), kBound));
   ASSERT_TRUE(
       t->InboundKoraMsg.send_for(Bus("amber_kite", "e", std::string("v"), "worse"), kBound));
-  ASSERT_TRUE(t->InboundKoraMsg.send_for(Bus("amber_kite", "e", std::string("v"), "last"), kBound));
+  // A type nothing handles: the routing line is all it logs.
+  ASSERT_TRUE(t->InboundKoraMsg.send_for(Bus("slate_kite", "e", std::string("v"), "last"), kBound));
   ASSERT_TRUE(done.WaitFor(kBound));
-  ASSERT_TRUE(Eventually([&] { return Count("last -> amber_kite e v ") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("last -> slate_kite e v ") == 1; }));
   run->Join();
 
   std::vector<Line> lines = Lines(Level::kInfo);
@@ -327,7 +344,7 @@ TEST_F(TimelineTest, AFaultInOneBusMessageIsAbsorbedAndTheNextIsHandled) {
   EXPECT_NE(lines[1].message.find('\n'), std::string::npos);  // the stack, one frame per line
   EXPECT_EQ(lines[2], (Line{Level::kError, "panic in time.processKoraMessage: unknown fault"}));
   EXPECT_EQ(lines[3].level, Level::kError);
-  EXPECT_EQ(lines[4], (Line{Level::kInfo, "last -> amber_kite e v "}));
+  EXPECT_EQ(lines[4], (Line{Level::kInfo, "last -> slate_kite e v "}));
   EXPECT_EQ(lines[5], (Line{Level::kInfo, "[timeline] Stop receiver"}));
 }
 
