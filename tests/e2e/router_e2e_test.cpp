@@ -1,60 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "e2e/bus_messages.hpp"
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
-#include "integration/bus_test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using e2e::Json;
+using e2e::Kora;
+using e2e::NextOn;
+using e2e::Replace;
+using e2e::Smoke;
+using e2e::SmokeTopic;
 
 // The "unreachable" cases run the fast-clock build: its start-step waits are 60 times shorter.
 constexpr const char* kFastBinary = AK_FAST_BINARY;
-
-std::string Kora(const std::string& serv, const std::string& type, const std::string& val_t,
-                 const Json& val, const Json& props = Json::object()) {
-  static int n = 0;
-  Json m = {{"serv", serv},
-            {"type", type},
-            {"val_t", val_t},
-            {"val", val},
-            {"props", props},
-            {"tags", Json::array()},
-            {"ctime", "2026-12-15T10:00:00Z"},
-            {"uid", "e2e-" + std::to_string(++n)}};
-  return m.dump();
-}
-
-std::string SmokeTopic(const std::string& addr) {
-  return "pt:j1/mt:evt/rt:dev/rn:zwave/ad:1/sv:alarm_fire/ad:" + addr;
-}
-
-std::string Smoke() {
-  return Kora("alarm_fire", "evt.alarm.report", "str_map",
-              {{"event", "smoke"}, {"status", "activ"}});
-}
-
-// The next message on `topic`; fails the test when one arrives on another topic first.
-Json NextOn(testsupport::PlainClient& client, const std::string& topic) {
-  auto got = client.Next(20s);
-  if (!got) {
-    ADD_FAILURE() << "nothing arrived on " << topic;
-    return Json();
-  }
-  EXPECT_EQ(got->topic, topic) << got->payload;
-  return Json::parse(got->payload, nullptr, false);
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  auto p = text.find(from);
-  if (p != std::string::npos) text.replace(p, from.size(), to);
-  return text;
-}
 
 TEST(RouterE2E, BrokerUnreachableEndsTheStartAfterTheAttempts) {
   e2e::Stack stack(false);

@@ -46,6 +46,9 @@ class Service {
 
   void WriteConfig(const std::string& json) const { std::ofstream(config_path()) << json; }
 
+  /// Makes the log directory read-only for the service (also for root), before `Start`.
+  void ReadOnlyLogDir() { read_only_log_ = true; }
+
   void Start() {
     // Only empty directories are created at the fixed paths, to serve as mount points.
     for (const char* d : {"/var/lib/brevant", "/var/log/brevant", "/var/www/corvane"}) {
@@ -54,7 +57,9 @@ class Service {
     std::string script = "mount --bind '" + (root_ / "lib").string() +
                          "' /var/lib/brevant && mount --bind '" + (root_ / "log").string() +
                          "' /var/log/brevant && mount --bind '" + (root_ / "www").string() +
-                         "' /var/www/corvane && exec '" + binary_ + "'";
+                         "' /var/www/corvane && " +
+                         (read_only_log_ ? "mount -o remount,bind,ro /var/log/brevant && " : "") +
+                         "exec '" + binary_ + "'";
     std::string err = stderr_path().string();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
@@ -105,6 +110,7 @@ class Service {
 
  private:
   std::string binary_;
+  bool read_only_log_ = false;
   std::filesystem::path root_;
   pid_t pid_ = -1;
 };
