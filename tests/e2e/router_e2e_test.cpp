@@ -103,4 +103,31 @@ TEST(RouterE2E, AlarmReportedOnceAndTimelineAnsweredOnTheAppTopic) {
   EXPECT_EQ(svc.WaitExit(15s), 0);
 }
 
+// The cloud bridge's "disconnected" is reported only once the configured delay has passed, and
+// the following "connected" then is reported too.
+TEST(RouterE2E, HubOfflineReportedAfterTheDelay) {
+  const std::string clbridge = "pt:j1/mt:evt/rt:app/rn:clbridge/ad:1";
+  e2e::Stack stack;
+  e2e::Service svc;
+  svc.WriteConfig(Replace(stack.Config(R"("OfflineDelay": 2)"), R"("MQTTSub": [)",
+                          R"("MQTTSub": [")" + clbridge + R"(", )"));
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+
+  auto sent = std::chrono::steady_clock::now();
+  app.Publish(clbridge, Kora("clbridge", "evt.status.report", "string", "disconnected"));
+  Json report = NextOn(app, e2e::kCloudBridgeTopic);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1900ms) << "reported before the delay";
+  EXPECT_EQ(report["val"]["EventName"], "hub_offline") << report;
+
+  app.Publish(clbridge, Kora("clbridge", "evt.status.report", "string", "connected"));
+  report = NextOn(app, e2e::kCloudBridgeTopic);
+  EXPECT_EQ(report["val"]["EventName"], "hub_online") << report;
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.WaitExit(15s), 0);
+}
+
 }  // namespace
