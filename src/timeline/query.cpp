@@ -324,13 +324,18 @@ void Timeline::processAppRequest(const korakit::KoraMessage& msg) {
   if (pageResult.error.empty() && countResult.error.empty() && !pageResult.series.empty()) {
     std::vector<ResponseMsg> events = constructMessage(*page);
     if (!events.empty()) {
-      // Without a row there is no total to give, and no answer is better than a made-up one.
-      if (countResult.series.empty() || countResult.series.front().values.empty() ||
-          countResult.series.front().values.front().size() < 2) {
-        logging::Errorf("[timeline] No total count in response from DB, request dropped");
-        return;
+      // The server answers a count over no matching points (a timeline of custom messages
+      // only) with no series at all: that total is 0. A series without its row of two values
+      // gives no total, and no answer is better than a made-up one.
+      OrderedJson total = 0;
+      if (!countResult.series.empty()) {
+        const db::Series& series = countResult.series.front();
+        if (series.values.empty() || series.values.front().size() < 2) {
+          logging::Errorf("[timeline] No total count in response from DB, request dropped");
+          return;
+        }
+        total = CellJson(series.values.front()[1]);
       }
-      const OrderedJson total = CellJson(countResult.series.front().values.front()[1]);
       answer.Value = ResponseBase(&events, total);
     } else {
       logging::Errorf("[timeline] Empty rsp from db %v", std::vector<std::string>{});

@@ -248,16 +248,17 @@ TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
   EXPECT_EQ(log_.at(Level::kError).size(), 2u);
 }
 
-TEST_F(TimelineOnServer, ATimelineOfCustomMessagesOnlyHasNoCountAndIsNotAnswered) {
+// Custom messages carry no "value": the server counts nothing and answers the count with no
+// series, which is a total of 0, and the page is still answered.
+TEST_F(TimelineOnServer, ATimelineOfCustomMessagesOnlyIsAnsweredWithTotalZero) {
   timeline_->processKoraMessage(
       Custom(R"({"message_en":"Hello","message_no":"Hei","sender":"A"})"));
   log_.Clear();
-  timeline_->processKoraMessage(Get("{}"));
-  EXPECT_FALSE(Next());
-  EXPECT_EQ(
-      log_.at(Level::kError),
-      (Lines{{Level::kError, "[timeline] No total count in response from DB, request dropped"}}));
-  // The service goes on.
+  auto page = Ask("{}");
+  EXPECT_EQ(page["total"], 0) << page;
+  ASSERT_EQ(page["events"].size(), 1u) << page;
+  EXPECT_EQ(page["events"][0]["data"]["note_en"], "Hello");
+  EXPECT_TRUE(log_.at(Level::kError).empty());
   timeline_->processKoraMessage(Report(R"({"EventName":"tamper","MessageContent":"m"})"));
   EXPECT_EQ(Ask("{}")["total"], 1);
 }

@@ -243,7 +243,6 @@ TEST_F(QueryTest, APageIsAnsweredNewestFirstWithTheServersCount) {
 TEST_F(QueryTest, ACountWithoutItsRowIsLoggedAndNotAnswered) {
   const db::Series page{"alarm", {}, {"time", "event_id", "severity"}, {{S("t"), S("74"), S("3")}}};
   const std::vector<db::Response> counts = {
-      Answer({}),  // only custom messages stored: nothing has a "value"
       Answer({db::Series{"alarm", {}, {"time", "count"}, {}}}),
       Answer({db::Series{"alarm", {}, {"time", "count"}, {{S("1970-01-01T00:00:00Z")}}}}),
   };
