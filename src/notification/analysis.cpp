@@ -1,13 +1,11 @@
 // Deciding, by the message's service, whether a message deserves a report and naming its event.
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
@@ -15,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "notification/message_text.hpp"
 #include "notification/notification.hpp"
+#include "notification/value_read.hpp"
 
 namespace notification {
 namespace {
@@ -32,25 +31,6 @@ const json_decode::Fields<DeviceData>& JsonFields(const DeviceData*) {
                                  .Field("device_id", &DeviceData::DeviceId)
                                  .Field("topic", &DeviceData::Topic);
   return fields;
-}
-
-// A decimal identifier as apps and adapters write it: an optional sign and digits, nothing else.
-base::Result<int> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits.size() < text.size() && digits.front() == '-')) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  }
-  int out = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, out);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Errorf("strconv.Atoi: parsing %q: value out of range", text);
-  }
-  if (ec != std::errc() || ptr != end) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  }
-  return out;
 }
 
 // Logs a value a handler cannot read: the handler's own text with the getter's error, then the
@@ -95,14 +75,7 @@ bool AnalyzeDoorman(kora::ExtendedKoraMsg& msg) {
 
 bool AnalyzeGatewayTest(kora::ExtendedKoraMsg& msg) {
   DeviceData data;
-  base::Error err;
-  if (!msg.Message.ValueObj.empty()) {
-    err = json_decode::DecodeText(msg.Message.ValueObj, data);
-  } else if (const auto* json = std::get_if<nlohmann::ordered_json>(&msg.Message.Value)) {
-    err = json_decode::DecodeText(json->dump(), data);
-  } else {
-    err = json_decode::DecodeText("", data);
-  }
+  base::Error err = json_decode::DecodeText(RawObjectValue(msg.Message), data);
   if (err) {
     logging::Write(Level::kError, "[not] Super error in gateway (test) KORA message!!!!",
                    {logging::F("error", err)});

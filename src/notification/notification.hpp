@@ -151,6 +151,7 @@ class Notification {
 
   // Handler families of their own files; each names the event in place and returns its verdict.
   bool handleGrimHound(kora::ExtendedKoraMsg& msg);  // grimhound.cpp
+  bool grimResidentalFilter(int deviceID, const tesselkit::enums::Alarm& alarm) const;
   bool handleOTA(kora::ExtendedKoraMsg& msg);        // ota.cpp
   bool handleDoorLock(kora::ExtendedKoraMsg& msg);   // lock.cpp: ends in the tail
   bool handleUserCode(kora::ExtendedKoraMsg& msg);   // lock.cpp: reported directly

@@ -1,11 +1,48 @@
 // Firmware update events.
 
+#include <string>
+
+#include "base/json_decode.hpp"
+#include "logging/logger.hpp"
 #include "notification/notification.hpp"
+#include "notification/value_read.hpp"
 
 namespace notification {
+namespace {
 
-bool Notification::handleOTA(kora::ExtendedKoraMsg&) {
-  // Not handled yet: no firmware update event is recognised.
+// The end of an update. Devices report "success" too, but some report failure with an empty
+// error text after a harmless retry, so only the text counts.
+struct otaEvent {
+  bool Success = false;
+  std::string Error;
+};
+
+const json_decode::Fields<otaEvent>& JsonFields(const otaEvent*) {
+  static const auto fields = json_decode::Fields<otaEvent>("otaEvent")
+                                 .Field("success", &otaEvent::Success)
+                                 .Field("error", &otaEvent::Error);
+  return fields;
+}
+
+bool otaEnd(kora::ExtendedKoraMsg& msg) {
+  otaEvent event;
+  if (base::Error err = json_decode::DecodeText(RawObjectValue(msg.Message), event)) {
+    logging::Write(logging::Level::kError, "Can't parse OTA event", {logging::F("error", err)});
+    return false;
+  }
+  msg.AlarmName = event.Error.empty() ? "ota_end" : "ota_error";
+  return true;
+}
+
+}  // namespace
+
+bool Notification::handleOTA(kora::ExtendedKoraMsg& msg) {
+  if (msg.Message.Interface == "evt.ota_start.report") {
+    msg.AlarmName = "ota_start";
+    return true;
+  }
+  if (msg.Message.Interface == "evt.ota_end.report") return otaEnd(msg);
+  // Progress reports and the like are not worth a notification.
   return false;
 }
 

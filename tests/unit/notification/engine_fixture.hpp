@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+
+#include "base/event.hpp"
 
 #include "infrastructure/strategies/device.hpp"
 #include "notification/notification.hpp"
@@ -22,6 +27,10 @@ class ScriptedNotification : public notification::Notification {
 
   /// The engine's own analysis, whatever `analyze` holds.
   bool Analyze(kora::ExtendedKoraMsg& msg) { return Notification::analyzeMessage(msg); }
+  /// The engine's own legacy conversion, whatever `convert` holds.
+  notification::LegacyConversion Convert(const tesselkit::model::TesselMsg& msg) {
+    return Notification::convertLegacyMessage(msg);
+  }
 
  protected:
   bool analyzeMessage(kora::ExtendedKoraMsg& msg) override {
@@ -31,6 +40,39 @@ class ScriptedNotification : public notification::Notification {
       const tesselkit::model::TesselMsg& msg) override {
     return convert ? convert(msg) : Notification::convertLegacyMessage(msg);
   }
+};
+
+/// No wait in these tests should come anywhere near this.
+inline constexpr std::chrono::seconds kBound{10};
+
+/// Runs the receive loop on a thread of its own; stops it and waits for it at the end.
+class Running {
+ public:
+  explicit Running(notification::Notification& engine)
+      : engine_(engine), thread_([this] {
+          engine_.StartReceiving(started_);
+          done_.Set();
+        }) {
+    started_.wait();
+  }
+  ~Running() {
+    engine_.Stop();
+    thread_.join();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  /// True when the loop ended within the bound after `Stop`.
+  bool StopAndWait() {
+    engine_.Stop();
+    return done_.WaitFor(kBound);
+  }
+
+ private:
+  notification::Notification& engine_;
+  std::latch started_{1};
+  base::Event done_;
+  std::thread thread_;
 };
 
 // A device service topic and the part of it the hub data knows the service by.

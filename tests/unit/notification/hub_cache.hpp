@@ -10,7 +10,9 @@
 #include "infrastructure/client.hpp"
 #include "infrastructure/strategies/device.hpp"
 #include "kora/extended_kora_msg.hpp"
+#include "korakit/koratype.hpp"
 #include "model/config.hpp"
+#include "tesselkit/enums/alarms.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "unit/notification/engine_fixture.hpp"
 #include "unit/notification/sim_clock.hpp"
@@ -76,7 +78,8 @@ inline model::TemperatureThreshold SampleLimits() {
 ///  33 water sensor (kitchen; topic of "alarm_water")
 ///  41 thermometer "41_0" (kitchen), 42 power control unit "42_0" (kitchen),
 ///  43 thermometer "43_0" (terrace), 44 thermometer "44_0" (no room),
-///  45 thermometer not on the bus (kitchen).
+///  45 thermometer not on the bus (kitchen), 46 smoke sensor not on the bus (kitchen);
+///  31 also by the topics of its "door_lock", "user_code", "alarm_lock" and "ota" services.
 inline void LoadSampleHouse(HubCache& hub, std::string mode = "home") {
   using namespace tesselkit::model;
   std::vector<Area> areas{Area{.ID = 7, .Name = "Ground floor", .Type = "floor", .Props = {}}};
@@ -110,12 +113,18 @@ inline void LoadSampleHouse(HubCache& hub, std::string mode = "home") {
   water.Service["alarm_water"].Addr = "/rt:dev/rn:zw/ad:1/sv:alarm_water/ad:33_0";
   Device thermometer = device(41, "Thermometer", 3, "41");
   thermometer.Service["sensor_temp"].Addr = "/rt:dev/rn:zb/ad:1/sv:sensor_temp/ad:41_0";
+  Device front_lock = device(31, "Front lock", 3, "31");
+  for (const char* service : {"door_lock", "user_code", "alarm_lock", "ota"}) {
+    front_lock.Service[service].Addr = std::string("/rt:dev/rn:zw/ad:1/sv:") + service + "/ad:31_0";
+  }
+  Device old_smoke = device(46, "Old smoke sensor", 3, "");
+  old_smoke.Type.Type = "sensor_smoke";
   Device unit = device(42, "Power unit", 3, "42");
   unit.Model = "zb - Brun Holding - Power Control Unit";
   hub.Load(std::move(areas), {kitchen, terrace},
-           {smoke, motion, device(31, "Front lock", 3, "31"), device(32, "Back lock", 3, "32"),
-            water, thermometer, unit, device(43, "Outdoor", 6, "43"), device(44, "Loose", 0, "44"),
-            device(45, "Old thermometer", 3, "")},
+           {smoke, motion, front_lock, device(32, "Back lock", 3, "32"), water, thermometer, unit,
+            device(43, "Outdoor", 6, "43"), device(44, "Loose", 0, "44"),
+            device(45, "Old thermometer", 3, ""), old_smoke},
            std::move(mode));
 }
 
@@ -140,12 +149,15 @@ inline kora::ExtendedKoraMsg BusMsg(std::string service, std::string type, const
 
 using StrMap = std::map<std::string, std::string>;
 
-/// An engine over the cache with the router's device resolution table, the sample limits and
-/// an offline delay of `offline_delay` seconds, reading time from `clock`.
-inline std::unique_ptr<ScriptedNotification> NewEngine(HubCache& hub, base::Clock& clock,
-                                                       std::int32_t offline_delay = 60) {
+/// An engine over the cache with the router's device resolution table, the sample limits,
+/// an offline delay of `offline_delay` seconds and the legacy rows `legacy`, reading time from
+/// `clock`.
+inline std::unique_ptr<ScriptedNotification> NewEngine(
+    HubCache& hub, base::Clock& clock, std::int32_t offline_delay = 60,
+    std::vector<tesselkit::enums::LegacyEvent> legacy = {}) {
   model::AppConfig config;
   config.OfflineDelay = offline_delay;
+  config.LegacyEvents = std::move(legacy);
   config.TempSettings = SampleLimits();
   return std::make_unique<ScriptedNotification>(
       hub.client(), config, infrastructure::strategies::NewDeviceProvider(hub.client()), clock);

@@ -23,37 +23,6 @@ namespace {
 
 using logging::Level;
 using tesselkit::model::TesselMsg;
-using namespace std::chrono_literals;
-
-constexpr auto kBound = 10s;  // no wait below should come anywhere near this
-
-// Runs the receive loop on a thread of its own; stops it and waits for it at the end.
-class Running {
- public:
-  explicit Running(notification::Notification& engine)
-      : engine_(engine), thread_([this] {
-          engine_.StartReceiving(started_);
-          done_.Set();
-        }) {
-    started_.wait();
-  }
-  ~Running() {
-    engine_.Stop();
-    thread_.join();
-  }
-  /// True when the loop ended within the bound after `Stop`.
-  bool StopAndWait() {
-    engine_.Stop();
-    return done_.WaitFor(kBound);
-  }
-
- private:
-  notification::Notification& engine_;
-  std::latch started_{1};
-  base::Event done_;
-  std::thread thread_;
-};
-
 std::string EventName(const korakit::KoraMessage& report) {
   const auto* value = std::get_if<std::map<std::string, std::string>>(&report.Value);
   return value ? value->at("EventName") : "<not a str_map>";
