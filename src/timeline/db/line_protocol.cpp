@@ -12,15 +12,18 @@ namespace {
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // Escapes `text` where `special` lists the delimiters of this place (space among them).
-void AppendEscaped(std::string& out, std::string_view text, std::string_view special) {
-  auto is_delimiter = [&](char c) {
-    return IsLineBreak(c) || special.find(c) != std::string_view::npos;
+// `unescaped` lists the characters before which the server drops a backslash when it reads
+// this place back: the delimiters, and in the measurement and field keys also '"' and '='.
+void AppendEscaped(std::string& out, std::string_view text, std::string_view special,
+                   std::string_view unescaped) {
+  auto drops_backslash = [&](char c) {
+    return IsLineBreak(c) || unescaped.find(c) != std::string_view::npos;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\') {
       // The server would take this backslash for an escape of what follows it.
-      bool before_delimiter = i + 1 == text.size() || is_delimiter(text[i + 1]);
+      bool before_delimiter = i + 1 == text.size() || drops_backslash(text[i + 1]);
       out += before_delimiter ? '/' : '\\';
       continue;
     }
@@ -32,6 +35,9 @@ void AppendEscaped(std::string& out, std::string_view text, std::string_view spe
 
 constexpr std::string_view kKeySpecial = ", =";
 constexpr std::string_view kMeasurementSpecial = ", ";
+// The server unescapes tags by their own delimiters only, but the measurement and field keys
+// by every character of its escape table.
+constexpr std::string_view kServerEscapes = ", =\"";
 
 void AppendStringField(std::string& out, std::string_view s) {
   out += '"';
@@ -85,21 +91,21 @@ base::Error AppendLine(std::string& out, const Point& point, std::string_view pr
   }
 
   std::string line;
-  AppendEscaped(line, point.measurement, kMeasurementSpecial);
+  AppendEscaped(line, point.measurement, kMeasurementSpecial, kServerEscapes);
   for (const auto& [key, value] : point.tags) {
     if (value.empty()) continue;
     if (key.empty()) return base::Error::New("line protocol: empty tag key");
     line += ',';
-    AppendEscaped(line, key, kKeySpecial);
+    AppendEscaped(line, key, kKeySpecial, kKeySpecial);
     line += '=';
-    AppendEscaped(line, value, kKeySpecial);
+    AppendEscaped(line, value, kKeySpecial, kKeySpecial);
   }
   char sep = ' ';
   for (const auto& [key, value] : point.fields) {
     if (key.empty()) return base::Error::New("line protocol: empty field key");
     line += sep;
     sep = ',';
-    AppendEscaped(line, key, kKeySpecial);
+    AppendEscaped(line, key, kKeySpecial, kServerEscapes);
     line += '=';
     if (base::Error err = AppendFieldValue(line, value)) return err;
   }

@@ -17,8 +17,10 @@
 //   - a backslash right before a character escaped in that place (comma, space, equals sign;
 //     in the measurement comma and space) or at the end of the text becomes a slash: the server's
 //     scanners read such a backslash as an escape of the delimiter that follows it and cannot agree
-//     on any escaped form of it ("a\,b" reads back as "a/,b", "end\" as "end/"). Every other
-//     backslash is kept as it is.
+//     on any escaped form of it ("a\,b" reads back as "a/,b", "end\" as "end/"). In the
+//     measurement and field keys the server also drops a backslash before a double quote or an
+//     equals sign, so there a backslash before either becomes a slash too ("a\"b" reads back as
+//     "a/"b"). Every other backslash is kept as it is.
 // Every other byte, other control characters included, is carried as it is (bytes that are not
 // UTF-8 come back from the server's JSON as replacement characters). String field values carry
 // every byte, line breaks included, and read back exactly.
