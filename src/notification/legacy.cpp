@@ -76,8 +76,9 @@ std::optional<Converted> Convert(const tesselkit::enums::LegacyEvent& row, const
 
 LegacyConversion Notification::convertLegacyMessage(const tesselkit::model::TesselMsg& msg) {
   const auto& devices = msg.Msg.Data.Param.Device;
-  if (devices.empty())
+  if (devices.empty()) {
     return {.Message = {}, .DeviceID = 0, .Found = false, .Err = base::Error::New("no devices")};
+  }
   const tesselkit::model::Device& device = devices.front();
   if (device.Changes.empty()) {
     return {.Message = {}, .DeviceID = 0, .Found = false, .Err = base::Error::New("no changes")};
