@@ -1,0 +1,82 @@
+#pragma once
+
+// A timeline service on the store's scripted fake client, with the handlers of app requests and
+// adapter reports in reach, for the fuzz targets that feed it bus messages. Built once per
+// process and reused: no loop runs, so each handler call is synchronous on the caller's thread.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "korakit/message.hpp"
+#include "model/config.hpp"
+#include "tesselkit/infrastructure/infrastructure.hpp"
+#include "timeline/timeline.hpp"
+#include "unit/timeline_db/fake_influx_client.hpp"
+
+namespace timeline {
+
+class TimelineTestPeer {
+ public:
+  static void processAppRequest(Timeline& t, const korakit::KoraMessage& m) {
+    t.processAppRequest(m);
+  }
+  static base::Error cmdTimelineDeleteHandler(Timeline& t, const korakit::KoraMessage& m) {
+    return t.cmdTimelineDeleteHandler(m);
+  }
+  static void processInclusionReport(Timeline& t, const korakit::KoraMessage& m) {
+    t.processInclusionReport(m);
+  }
+  static void processExclusionReport(Timeline& t, const korakit::KoraMessage& m) {
+    t.processExclusionReport(m);
+  }
+};
+
+}  // namespace timeline
+
+namespace fuzz_support {
+
+struct TimelineFixture {
+  std::shared_ptr<timeline::db::fakes::FakeServer> server =
+      std::make_shared<timeline::db::fakes::FakeServer>();
+  timeline::db::fakes::FixedClock clock{std::chrono::system_clock::time_point{}};
+  tesselkit::infrastructure::Infrastructure infra;
+  std::unique_ptr<timeline::Timeline> service;
+  timeline::Timeline::Subscriber answers;
+
+  TimelineFixture() {
+    timeline::TimelineOptions options;
+    options.influxClients = std::make_unique<timeline::db::fakes::FakeClientFactory>(server);
+    options.clock = &clock;
+    model::AppConfig config;
+    config.Influx = {"http://127.0.0.1:8086", "timeline", "u", "p"};
+    service = timeline::NewTimelineClient(config, infra, std::move(options));
+    answers = service->RegisterMessageSubscriber();
+  }
+
+  /// Forgets what the store was asked and every answer not taken yet.
+  void Reset() {
+    std::lock_guard lock(server->mu);
+    server->calls.clear();
+    while (answers->try_recv()) {
+    }
+  }
+
+  std::vector<korakit::KoraMessage> Answers() {
+    std::vector<korakit::KoraMessage> out;
+    while (std::optional<korakit::KoraMessage> m = answers->try_recv()) out.push_back(*m);
+    return out;
+  }
+
+  /// Made once and never destroyed: fuzz inputs run until the process ends.
+  static TimelineFixture& Get() {
+    static TimelineFixture* f = new TimelineFixture();
+    return *f;
+  }
+};
+
+}  // namespace fuzz_support
