@@ -8,6 +8,7 @@ class client final : public Client {
   explicit client(tesselkit::infrastructure::Infrastructure& infra) : infra_(infra) {}
 
   tesselkit::infrastructure::HubData Data() const override { return infra_.Data(); }
+  std::string HouseMode() const override { return infra_.HouseMode(); }
   tesselkit::model::Area GetAreaById(std::int32_t id) const override {
     return infra_.GetAreaById(id);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "tesselkit/enums/alarms.hpp"
@@ -20,6 +21,9 @@ class Client {
   virtual ~Client() = default;
 
   virtual tesselkit::infrastructure::HubData Data() const = 0;
+  /// The house mode, as `Data().State` holds it. Implementations over the real cache read it
+  /// alone; the default copies the snapshot, which is all a test double needs.
+  virtual std::string HouseMode() const { return Data().State; }
   virtual tesselkit::model::Area GetAreaById(std::int32_t id) const = 0;
   virtual tesselkit::model::Device GetDeviceById(std::int32_t id) const = 0;
   /// `addr` is a service address as a bus topic ends with it ("5_2").

@@ -136,6 +136,11 @@ HubData Infrastructure::Data() const {
   return data_;
 }
 
+std::string Infrastructure::HouseMode() const {
+  std::lock_guard lock(mux_);
+  return data_.State;
+}
+
 model::Device Infrastructure::GetDeviceById(std::int32_t id) const {
   std::lock_guard lock(mux_);
   return FirstById(data_.Device, id);

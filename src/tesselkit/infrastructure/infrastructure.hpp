@@ -68,6 +68,9 @@ class Infrastructure {
 
   /// A copy of the whole snapshot.
   HubData Data() const;
+  /// The house mode alone (`HubData::State`): what a per-message check needs, without copying
+  /// the snapshot.
+  std::string HouseMode() const;
 
   // Lookups: the first match in list order, or the empty record (identifier 0).
   model::Device GetDeviceById(std::int32_t id) const;

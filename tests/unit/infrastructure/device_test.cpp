@@ -142,6 +142,11 @@ TEST_F(DeviceResolutionTest, FacadeForwardsToTheCache) {
   EXPECT_EQ(c.GetDeviceByTopic("/rt:dev/rn:zw/ad:1/sv:sensor_presence/ad:21_0").ID, 21);
   c.SetDeviceTempState(21, "smoke_detected");
   EXPECT_EQ(infra_.GetDeviceById(21).Alarms, std::vector<std::string>{"smoke_detected"});
+  UpdateEvent house;
+  house.Component = {"house"};
+  house.TessMsg.Msg.Data.Param.House.Mode = "vacation";
+  infra_.ApplyUpdate(house);
+  EXPECT_EQ(c.HouseMode(), "vacation");
 }
 
 }  // namespace

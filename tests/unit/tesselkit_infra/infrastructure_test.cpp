@@ -129,6 +129,7 @@ TEST(InfrastructureTest, ComponentApplicationTable) {
     LogCapture logs;
     infra.ApplyUpdate(c.event);
     EXPECT_EQ(Counts(infra.Data()), c.want_counts) << c.name;
+    EXPECT_EQ(infra.HouseMode(), infra.Data().State) << c.name;
     EXPECT_EQ(logs.All(), c.want_logs) << c.name;
   }
 }
