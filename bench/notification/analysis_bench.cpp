@@ -118,4 +118,18 @@ void BM_AlarmReported(benchmark::State& state) {
 }
 BENCHMARK(BM_AlarmReported)->Arg(50)->Arg(500)->Arg(5000);
 
+// Report building alone: an analysed alarm (event named, device by its topic) turned into the
+// report with the device, room and area names, delivered to one subscriber.
+void BM_ReportBuilt(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  Hub hub(devices, "home");
+  auto queue = hub.engine->RegisterSubscriber();
+  kora::ExtendedKoraMsg in = SmokeAlarm(devices, true);
+  in.AlarmName = "smoke_detected";
+  for (auto _ : state) {
+    if (hub.engine->sendNotification(in) || !queue->try_recv()) state.SkipWithError("no report");
+  }
+}
+BENCHMARK(BM_ReportBuilt)->Arg(50)->Arg(500)->Arg(5000);
+
 }  // namespace

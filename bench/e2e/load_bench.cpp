@@ -1,0 +1,745 @@
+// End-to-end load driver: the real amber-kite binary on a private stack (Mosquitto with
+// TCP_NODELAY, the hub-core simulator serving a generated 200-device hub, influxd), each figure
+// measured next to a plain reference in the same run, because these machines are shared:
+//
+//   drop path      contact reports in house mode "home" (dropped on purpose) offered at rising
+//                  rates: the highest rate with nothing lost and the service keeping up, against
+//                  a bare Paho relay's full-speed rate for the same messages;
+//   notification   smoke alarms that each become a report, offered at the raw InfluxDB
+//                  keep-alive single-point rate: reports/s and stored points/s, against the
+//                  plain relay at the same offered rate and the raw write rate;
+//   latency        smoke alarm published -> its report received, one at a time, against the
+//                  plain relay's round trip;
+//   burst          2,000 alarms published as fast as the client can: every report and point
+//                  counted, no "main msg queue stuck";
+//   timeline       a 50-event page with its total on 100,000 stored points over the bus, against
+//                  the same two statements on a kept HTTP connection;
+//   memory         VmRSS/RssAnon after start and after the run; threads and fds before/after.
+//
+//   load_bench [--rounds N]      full run (minutes); medians over N rounds (default 3)
+//   load_bench --smoke           about 5 s: every phase once, small counts; CI
+//   load_bench --soak [N]        N mixed messages (default 1,000,000), memory sampled
+//
+// Exit status 1 when the service failed (died, lost a message the rules do not drop, answered
+// nothing); ratios below target are printed, not failed, since they depend on the machine.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/e2e/load_support.hpp"
+#include "e2e/service_harness.hpp"
+#include "integration/mosquitto_fixture.hpp"
+#include "integration_influx/influxd_fixture.hpp"
+#include "integration_sim/hubcore_sim_fixture.hpp"
+
+namespace {
+
+using namespace loadbench;
+using namespace std::chrono_literals;
+
+const std::string kCloudBridgeTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
+const std::string kAppResponseTopic = "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1";
+const std::string kAppCommandTopic = "pt:j1/mt:cmd/rt:app/rn:amber_kite/ad:1";
+// The relay listens outside the service's subscriptions, on topics of the same length.
+const std::string kRelayInPrefix = "pt:j1/mt:evt/rt:ref/";
+const std::string kRelayOutTopic = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
+const char* const kKeptLog = "/tmp/load_bench-service.log";
+
+const std::string kPageStatement =
+    "SELECT * FROM \"timeline-retention\".\"alarm\" WHERE time > '1970-01-10T00:00:00Z' AND "
+    "time < '2100-01-01T00:00:00Z' ORDER BY \"time\" DESC LIMIT 50 OFFSET 0";
+const std::string kCountStatement = "SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"";
+
+struct Settings {
+  bool smoke = false;
+  bool soak = false;
+  long soak_messages = 1'000'000;
+  double soak_rate = 4000;
+  int rounds = 3;
+  int trips = 2000;             // sequential round trips per latency figure
+  int relay_messages = 20000;   // full-speed relay run
+  double step_seconds = 1.0;    // per drop-path rate step
+  double notify_seconds = 3.0;  // notification path run
+  int burst = 2000;
+  int timeline_points = 100'000;
+  int pages = 10;
+};
+
+bool g_failed = false;
+void Fail(const std::string& what) {
+  std::printf("FAILED: %s\n", what.c_str());
+  g_failed = true;
+}
+
+// ---- the plain relay (child process) ------------------------------------------------------
+
+int RunPlainRelay(const std::string& uri) {
+  mqtt::async_client client(uri, "relay-plain", CreateOptions(),
+                            static_cast<mqtt::iclient_persistence*>(nullptr));
+  client.set_message_callback([&client](mqtt::const_message_ptr m) {
+    client.publish(kRelayOutTopic, m->get_payload().data(), m->get_payload().size(), 1, false);
+  });
+  ConnectPlain(client);
+  korakit::SetTcpNoDelayToBroker(uri);
+  client.subscribe(kRelayInPrefix + "#", 1)->wait();
+  for (;;) ::pause();
+}
+
+pid_t SpawnSelf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"load_bench"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, raw.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  return pid;
+}
+
+/// The same messages on the relay's input topics.
+std::vector<Publication> ForRelay(std::vector<Publication> cycle) {
+  for (auto& p : cycle) p.topic = kRelayInPrefix + p.topic.substr(p.topic.find("rt:dev/") + 7);
+  return cycle;
+}
+
+// ---- the stack and the service ----------------------------------------------------------------
+
+class Bench {
+ public:
+  explicit Bench(const Settings& s)
+      : s_(s), hub_file_(WriteHub()), sim_(testsupport::HubcoreSim::Options{hub_file_, 0, ""}) {
+    if (!influx_.Start()) {
+      std::fprintf(stderr, "influxd did not start\n");
+      std::exit(1);
+    }
+    korakit::SetTcpNoDelayToBroker(broker_.uri());
+  }
+  ~Bench() {
+    // The service's log outlives the run, for a look after a failure.
+    std::error_code ec;
+    std::filesystem::copy_file(svc_.log_path(), kKeptLog,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(svc_.stderr_path(), std::string(kKeptLog) + ".stderr",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (relay_ > 0) {
+      ::kill(relay_, SIGTERM);
+      int st = 0;
+      ::waitpid(relay_, &st, 0);
+    }
+    std::filesystem::remove(hub_file_, ec);
+  }
+
+  void StartService() {
+    svc_.WriteConfig(Config());
+    const int before = CountInLog("Amber-Kite started!");
+    svc_.Start();
+    if (!WaitLog("Amber-Kite started!", before + 1, 30s) ||
+        !WaitLog("/200/", 1, 30s)) {  // the hub data with its 200 devices
+      std::printf("%s\n", e2e::Service::Read(svc_.log_path()).c_str());
+      Fail("the service did not start");
+      std::exit(1);
+    }
+    pid_ = FindDescendant("amber-kite");
+    if (pid_ <= 0) {
+      Fail("no amber-kite process found");
+      std::exit(1);
+    }
+  }
+
+  void StartRelayAndClients() {
+    relay_ = SpawnSelf({"--relay-plain", broker_.uri()});
+    rx_ = std::make_unique<Receiver>(
+        broker_.uri(), "load-rx",
+        std::vector<std::string>{kCloudBridgeTopic, kAppResponseTopic, kRelayOutTopic});
+    tx_ = std::make_unique<Publisher>(broker_.uri(), "load-tx");
+    korakit::SetTcpNoDelayToBroker(broker_.uri());
+    // Wait until the relay and the service answer.
+    const auto relay_cycle = ForRelay({ContactReport(0, true, 0)});
+    for (int i = 0; i < 100 && rx_->Count(kRelayOutTopic) == 0; ++i) {
+      tx_->Offer(relay_cycle, 1, 0);
+      std::this_thread::sleep_for(100ms);
+    }
+    if (rx_->Count(kRelayOutTopic) == 0) Fail("the plain relay does not answer");
+  }
+
+  bool Alive() {
+    if (auto status = svc_.WaitExit(1ms)) {
+      std::printf("the service ended with status %d\n", *status);
+      const std::string log = e2e::Service::Read(svc_.log_path());
+      std::printf("--- service log tail ---\n%s\n",
+                  log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      return false;
+    }
+    return true;
+  }
+
+  int CountInLog(const std::string& needle) const {
+    const std::string log = e2e::Service::Read(svc_.log_path());
+    int n = 0;
+    for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  }
+  bool WaitLog(const std::string& needle, int n, std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (CountInLog(needle) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  /// Lines telling of a message the service lost on its way in or out.
+  int LossLines() const {
+    return CountInLog("Main msg queue overflow") + CountInLog("queue stuck") +
+           CountInLog("channel full") + CountInLog("msg channel full") + CountInLog("dropped");
+  }
+
+  /// Points stored in the timeline measurement.
+  long StoredPoints() const {
+    auto rows = influx_.Rows(kCountStatement, "timeline");
+    if (rows.empty()) return 0;
+    return rows[0][1].get<long>();
+  }
+
+  ProcFigures Proc() const { return ReadProc(pid_); }
+
+  // ---- phases -----------------------------------------------------------------------------
+
+  /// Sequential round trips in microseconds: `cycle` published one at a time, each waited for
+  /// on `back`.
+  std::vector<double> RoundTrips(const std::vector<Publication>& cycle, const std::string& back,
+                                 int n) {
+    rx_->Keep(true);
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      tx_->Publish(cycle[i % cycle.size()], 1);
+      for (;;) {
+        auto a = rx_->Next(5000ms);
+        if (!a) {
+          Fail("no answer on " + back + " within 5 s");
+          Alive();
+          rx_->Keep(false);
+          return out;
+        }
+        if (a->topic != back) continue;
+        out.push_back(std::chrono::duration<double, std::micro>(a->at - t0).count());
+        break;
+      }
+    }
+    rx_->Keep(false);
+    return out;
+  }
+
+  /// The plain relay's full-speed rate for `cycle` (64 in flight).
+  double RelayRate(const std::vector<Publication>& cycle, int n) {
+    const auto relay = ForRelay(cycle);
+    const std::uint64_t before = rx_->Count(kRelayOutTopic);
+    const auto t0 = Clock::now();
+    tx_->Offer(relay, n, 0, 64);
+    if (!rx_->WaitCount(kRelayOutTopic, before + n, 2000ms)) Fail("the plain relay lost messages");
+    const double secs = std::chrono::duration<double>(rx_->Last(kRelayOutTopic) - t0).count();
+    return (rx_->Count(kRelayOutTopic) - before) / secs;
+  }
+
+  struct DropStep {
+    double offered = 0;   // per second
+    double achieved = 0;  // per second, until the marker alarm came back
+    double lag_ms = 0;    // last publication -> marker report
+    bool ok = false;
+  };
+
+  /// Contact reports at `rate` for the step's time, then one smoke alarm as a marker: its
+  /// report shows the service has worked through everything before it.
+  DropStep DropAt(double rate) {
+    static int marker = 0;
+    std::vector<Publication> cycle;
+    for (int i = 0; i < 100; ++i) cycle.push_back(ContactReport(i % kPerKind, i % 2 == 0, i));
+    const std::size_t n = static_cast<std::size_t>(rate * s_.step_seconds);
+    const int loss_before = LossLines();
+    const std::uint64_t reports = rx_->Count(kCloudBridgeTopic);
+    DropStep st;
+    st.offered = rate;
+    const auto t0 = Clock::now();
+    tx_->Offer(cycle, n, rate, 1024);
+    const auto sent = Clock::now();
+    tx_->Publish(SmokeAlarm(kMarkerAlarm, marker_detected_, ++marker), 1);
+    const bool back = rx_->WaitCount(kCloudBridgeTopic, reports + 1, 3000ms);
+    const auto done = rx_->Last(kCloudBridgeTopic);
+    st.lag_ms = std::chrono::duration<double, std::milli>(done - sent).count();
+    st.achieved = n / std::chrono::duration<double>(done - t0).count();
+    st.ok = back && Alive() && LossLines() == loss_before && st.lag_ms < 500;
+    // A marker the service lost leaves the device's state as it was: send the same next time.
+    if (back || rx_->WaitCount(kCloudBridgeTopic, reports + 1, 5000ms)) {
+      marker_detected_ = !marker_detected_;
+    }
+    return st;
+  }
+
+  struct NotifyRun {
+    double offered = 0;
+    double reports_per_s = 0;
+    double relay_per_s = 0;
+    double stored_per_s = 0;
+    long reports = 0;
+    long stored = 0;
+    long expected = 0;
+  };
+
+  /// Alarms at `rate` (0: as fast as the client can, every publication in flight): reports
+  /// counted on the cloud bridge topic, points counted in the database; the plain relay gets the
+  /// same messages at the same rate first.
+  NotifyRun Notify(double rate, std::size_t n, bool with_relay) {
+    const auto cycle = AlarmCycle();
+    NotifyRun r;
+    r.offered = rate;
+    r.expected = static_cast<long>(n);
+    const std::size_t window = rate > 0 ? 1024 : n;
+    if (with_relay) {
+      const std::uint64_t before = rx_->Count(kRelayOutTopic);
+      const auto t0 = Clock::now();
+      tx_->Offer(ForRelay(cycle), n, rate, window);
+      rx_->WaitCount(kRelayOutTopic, before + n, 2000ms);
+      r.relay_per_s = (rx_->Count(kRelayOutTopic) - before) /
+                      std::chrono::duration<double>(rx_->Last(kRelayOutTopic) - t0).count();
+    }
+    // Each alarm flips its device's state; start the cycle where the previous run left it.
+    std::vector<Publication> shifted(cycle.size());
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+      shifted[i] = cycle[(i + alarm_phase_) % cycle.size()];
+    }
+    alarm_phase_ = (alarm_phase_ + n) % cycle.size();
+    const long stored_before = StoredPoints();
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    const auto t0 = Clock::now();
+    tx_->Offer(shifted, n, rate, window);
+    rx_->WaitCount(kCloudBridgeTopic, before + n, 3000ms);
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    r.reports_per_s =
+        r.reports / std::chrono::duration<double>(rx_->Last(kCloudBridgeTopic) - t0).count();
+    // Points: poll until all are in or the count stops growing.
+    long stored = StoredPoints() - stored_before;
+    auto last_change = Clock::now(), last_growth = Clock::now();
+    while (stored < r.expected && Clock::now() - last_change < 3s) {
+      std::this_thread::sleep_for(20ms);
+      const long now_stored = StoredPoints() - stored_before;
+      if (now_stored != stored) {
+        stored = now_stored;
+        last_change = last_growth = Clock::now();
+      }
+    }
+    r.stored = stored;
+    r.stored_per_s = stored / std::chrono::duration<double>(last_growth - t0).count();
+    return r;
+  }
+
+  /// One point per request on a kept connection: what the server allows (own database).
+  double RawWriteRate(double seconds) {
+    influx_.Query("CREATE DATABASE rawref");
+    KeepAliveHttp http(influx_.http_port());
+    const std::string prefix =
+        "alarm,area_name=Ground\\ floor,device_name=Smoke\\ 1,event_id=6,event_type=smoke,"
+        "room_name=Room\\ 1,severity=2 device_id=1i,type=\"smoke_sensor\",value=\"Smoke!\" ";
+    long n = 0;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      if (http.Post("/write?db=rawref&precision=ns", prefix + std::to_string(ns) + "\n").first !=
+          204) {
+        Fail("raw write refused");
+        return 0;
+      }
+      ++n;
+    }
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  /// Fills the timeline up to `points` points, written directly.
+  void FillTimeline(int points) {
+    const long have = StoredPoints();
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string lines;
+    for (long i = have; i < points; ++i) {
+      lines += "alarm,device_name=Smoke\\ " + std::to_string(i % 40) +
+               ",event_id=6,event_type=smoke,room_name=Hall,severity=2 device_id=" +
+               std::to_string(i % 40) + "i,type=\"smoke_sensor\",value=\"Smoke!\" " +
+               std::to_string(now - (points - i) * 10'000'000L) + "\n";
+      if ((i + 1) % 5000 == 0 || i + 1 == points) {
+        if (influx_.Write(lines, "timeline") != 204) Fail("filling the timeline failed");
+        lines.clear();
+      }
+    }
+  }
+
+  /// Milliseconds for a page over the bus, and for the raw statements, alternating.
+  std::pair<std::vector<double>, std::vector<double>> Pages(int n) {
+    const std::string request =
+        Envelope("slate_kite", "cmd.timeline.get", "object",
+                 {{"limit", 50}, {"from", "1970-01-10T00:00:00Z"}, {"to", "2100-01-01T00:00:00Z"}},
+                 Json::object(), 0);
+    KeepAliveHttp http(influx_.http_port());
+    auto ask = [&](const std::string& statement) {
+      auto [status, body] =
+          http.Post("/query", "db=timeline&q=" + influx_test::FormEscape(statement),
+                    "application/x-www-form-urlencoded");
+      return status == 200 && body.find("\"series\"") != std::string::npos;
+    };
+    std::vector<double> service, raw;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      if (!ask(kPageStatement) || !ask(kCountStatement)) Fail("raw page statements failed");
+      raw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      auto trips = RoundTrips({{kAppCommandTopic, request}}, kAppResponseTopic, 1);
+      if (trips.empty()) return {service, raw};
+      service.push_back(trips[0] / 1000.0);
+    }
+    return {service, raw};
+  }
+
+  const Settings& settings() const { return s_; }
+  Publisher& tx() { return *tx_; }
+  Receiver& rx() { return *rx_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static std::string WriteHub() {
+    std::string path = (std::filesystem::temp_directory_path() / "ak-load-hub-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) std::exit(1);
+    ::close(fd);
+    std::ofstream(path) << GenerateHub().dump();
+    return path;
+  }
+
+  std::string Config() const {
+    // The level a hub runs at: lines per report and errors, no per-message debug lines.
+    return R"({
+  "logLevelString": "info",
+  "CloudBridgeTopic": ")" +
+           kCloudBridgeTopic + R"(",
+  "AppResponseTopic": ")" +
+           kAppResponseTopic + R"(",
+  "HubMQTT": {"serverURI": ")" +
+           broker_.uri() + R"(", "clientID": "amber_kite_load",
+              "cleanSession": true, "subQos": "1", "pubQos": "1"},
+  "MQTTSub": ["pt:j1/mt:evt/rt:dev/+/+/+/+", ")" +
+           kAppCommandTopic + R"("],
+  "TesselEndpoint": ")" +
+           sim_.endpoint() + R"(",
+  "InfluxDb": {"DbAddr": ")" +
+           influx_.addr() + R"(", "DbName": "timeline", "DbUser": "", "DbPass": ""},
+  "TemperatureThreshold": {"High": 30, "Low": 10, "CriticalHigh": 40, "CriticalLow": 5,
+                           "Hysteresis": 0.5}
+}
+)";
+  }
+
+  const Settings& s_;
+  std::string hub_file_;
+  testsupport::Mosquitto broker_;
+  testsupport::HubcoreSim sim_;
+  influx_test::Influxd influx_;
+  // AK_LOAD_BINARY runs another binary in its place: a wrapper script that starts the service
+  // under perf, gdb or heaptrack (it must end in "exec" of the service or keep its name).
+  e2e::Service svc_{std::getenv("AK_LOAD_BINARY") ? std::getenv("AK_LOAD_BINARY") : AK_BINARY};
+  pid_t pid_ = -1;
+  pid_t relay_ = -1;
+  std::unique_ptr<Receiver> rx_;
+  std::unique_ptr<Publisher> tx_;
+  std::size_t alarm_phase_ = 0;
+  bool marker_detected_ = true;
+};
+
+// ---- the runs ---------------------------------------------------------------------------------
+
+struct Row {
+  std::string what;
+  std::string service;
+  std::string reference;
+  std::string ratio;
+  std::string target;
+  bool met = true;
+};
+
+std::string Fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::printf("\n%-34s %18s %18s %9s  %-24s %s\n", "figure", "service", "reference", "ratio",
+              "target", "");
+  for (const auto& r : rows) {
+    std::printf("%-34s %18s %18s %9s  %-24s %s\n", r.what.c_str(), r.service.c_str(),
+                r.reference.c_str(), r.ratio.c_str(), r.target.c_str(), r.met ? "met" : "MISSED");
+  }
+}
+
+int RunSoak(Bench& b, const Settings& s) {
+  const ProcFigures start = b.Proc();
+  std::printf(
+      "soak: %ld mixed messages at %.0f/s; after start: VmRSS %ld kB, RssAnon %ld kB, "
+      "%d threads, %d fds\n",
+      s.soak_messages, s.soak_rate, start.vm_rss_kb, start.rss_anon_kb, start.threads, start.fds);
+  // Per 100: 70 contact and 10 motion reports (dropped in "home"), 15 temperatures inside the
+  // bands, 5 smoke alarms that each become a report and a point. 16 such cycles make a run in
+  // which each flood detector is detected once and cleared once.
+  std::vector<Publication> run;
+  int uid = 0;
+  for (int c = 0; c < 16; ++c) {
+    int alarm = 0;
+    for (int i = 0; i < 100; ++i) {
+      const int d = i % kPerKind;
+      if (i % 20 == 7) {
+        run.push_back(SmokeAlarm((5 * c + alarm++) % kFloodAlarms, c < 8, ++uid));
+      } else if (i % 10 == 3) {
+        run.push_back(MotionReport(d, i % 4 == 0, ++uid));
+      } else if (i % 7 == 2 || i % 7 == 5) {
+        run.push_back(TemperatureReport(d, 20.0 + (i % 5) * 0.1, ++uid));
+      } else {
+        run.push_back(ContactReport(d, i % 2 == 0, ++uid));
+      }
+    }
+  }
+  const std::uint64_t reports_before = b.rx().Count(kCloudBridgeTopic);
+  const int loss_before = b.LossLines();
+  const long chunk = 48'000;  // whole runs, so every block starts the alternation afresh
+  std::vector<ProcFigures> samples;
+  long sent = 0, expected_reports = 0;
+  const auto t0 = Clock::now();
+  while (sent < s.soak_messages) {
+    const long n = std::min(chunk, s.soak_messages - sent);
+    b.tx().Offer(run, static_cast<std::size_t>(n), s.soak_rate, 1024);
+    sent += n;
+    for (long i = 0; i < n; ++i)
+      expected_reports += run[i % run.size()].topic.find("alarm_fire") != std::string::npos;
+    if (!b.Alive()) {
+      Fail("the service ended during the soak");
+      return 1;
+    }
+    samples.push_back(b.Proc());
+    std::printf("  %8ld msgs %6.0f s  VmRSS %6ld kB  RssAnon %6ld kB  threads %3d  fds %3d\n", sent,
+                std::chrono::duration<double>(Clock::now() - t0).count(), samples.back().vm_rss_kb,
+                samples.back().rss_anon_kb, samples.back().threads, samples.back().fds);
+    std::fflush(stdout);
+  }
+  b.rx().WaitCount(kCloudBridgeTopic, reports_before + expected_reports, 5000ms);
+  std::this_thread::sleep_for(3s);
+  const ProcFigures end = b.Proc();
+  const long reports = static_cast<long>(b.rx().Count(kCloudBridgeTopic) - reports_before);
+  // Warm-up: the first 10% of the messages.
+  const std::size_t warm = std::max<std::size_t>(1, samples.size() / 10);
+  long warm_rss = samples[warm - 1].vm_rss_kb, max_rss = 0,
+       warm_anon = samples[warm - 1].rss_anon_kb, max_anon = 0;
+  for (std::size_t i = warm; i < samples.size(); ++i) {
+    max_rss = std::max(max_rss, samples[i].vm_rss_kb);
+    max_anon = std::max(max_anon, samples[i].rss_anon_kb);
+  }
+  max_rss = std::max(max_rss, end.vm_rss_kb);
+  max_anon = std::max(max_anon, end.rss_anon_kb);
+  std::printf(
+      "soak done: %ld messages, %ld/%ld reports, %d loss lines; after: VmRSS %ld kB, "
+      "RssAnon %ld kB, %d threads, %d fds\n",
+      sent, reports, expected_reports, b.LossLines() - loss_before, end.vm_rss_kb, end.rss_anon_kb,
+      end.threads, end.fds);
+  const double rss_growth = static_cast<double>(max_rss) / warm_rss - 1;
+  const double anon_growth = static_cast<double>(max_anon) / warm_anon - 1;
+  std::printf(
+      "ratios: rss_growth_after_warmup=%.3f rssanon_growth_after_warmup=%.3f "
+      "(target <= 0.10) threads %d->%d fds %d->%d reports_lost=%ld\n",
+      rss_growth, anon_growth, start.threads, end.threads, start.fds, end.fds,
+      expected_reports - reports);
+  if (reports != expected_reports) Fail("reports lost in the soak");
+  if (end.threads > start.threads || end.fds > start.fds) Fail("threads or fds left behind");
+  return g_failed ? 1 : 0;
+}
+
+int RunMeasure(Bench& b, const Settings& s) {
+  const ProcFigures start = b.Proc();
+  std::printf("after start (200-device hub): VmRSS %ld kB, RssAnon %ld kB, %d threads, %d fds\n",
+              start.vm_rss_kb, start.rss_anon_kb, start.threads, start.fds);
+  std::fflush(stdout);
+
+  std::vector<double> lat_svc50, lat_svc99, lat_ref50, lat_ref99, relay_rates, drop_rates,
+      drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw;
+  long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0;
+  const auto contact = [] {
+    std::vector<Publication> c;
+    for (int i = 0; i < 100; ++i) c.push_back(ContactReport(i % kPerKind, i % 2 == 0, i));
+    return c;
+  }();
+
+  b.FillTimeline(s.timeline_points);
+  for (int round = 1; round <= s.rounds; ++round) {
+    // Latency: the plain relay's round trip, then alarm -> report.
+    auto ref = b.RoundTrips(ForRelay(contact), kRelayOutTopic, s.trips);
+    std::vector<Publication> alarms;
+    for (int i = 0; i < 2; ++i) alarms.push_back(SmokeAlarm(kProbeAlarm, i == 0, 900000 + i));
+    auto svc = b.RoundTrips(alarms, kCloudBridgeTopic, s.trips);
+    lat_ref50.push_back(Pct(ref, 0.5));
+    lat_ref99.push_back(Pct(ref, 0.99));
+    lat_svc50.push_back(Pct(svc, 0.5));
+    lat_svc99.push_back(Pct(svc, 0.99));
+    // Alarm 49 may have been left detected; the alarm cycle expects it cleared.
+    if (s.trips % 2 == 1) b.RoundTrips({alarms[1]}, kCloudBridgeTopic, 1);
+
+    // Drop path: rising rates until a step loses or lags, against the relay's full speed.
+    const double relay = b.RelayRate(contact, s.relay_messages);
+    relay_rates.push_back(relay);
+    double best = 0;
+    for (double rate = s.smoke ? relay / 2 : 2000; rate <= relay * 1.25; rate *= 1.25) {
+      auto st = b.DropAt(rate);
+      std::printf("  drop step: offered %6.0f/s achieved %6.0f/s lag %6.1f ms %s\n", st.offered,
+                  st.achieved, st.lag_ms, st.ok ? "ok" : "LOST/LAGGED");
+      if (!st.ok) break;
+      best = std::max(best, std::min(st.achieved, st.offered));
+      if (s.smoke) break;
+    }
+    if (!b.Alive()) {
+      Fail("the service ended in the drop path");
+      return 1;
+    }
+    drop_rates.push_back(best);
+    drop_ratios.push_back(relay > 0 ? best / relay : 0);
+
+    // Notification path at what the database takes one point per request.
+    const double raw = b.RawWriteRate(s.smoke ? 0.5 : 2.0);
+    raw_rates.push_back(raw);
+    const auto n = static_cast<std::size_t>(raw * s.notify_seconds);
+    auto nr = b.Notify(raw, n, true);
+    std::printf(
+        "  notify: offered %.0f/s, %ld reports %.0f/s (relay %.0f/s), %ld/%ld points "
+        "%.0f/s\n",
+        nr.offered, nr.reports, nr.reports_per_s, nr.relay_per_s, nr.stored, nr.expected,
+        nr.stored_per_s);
+    notify_rates.push_back(nr.reports_per_s);
+    notify_relay.push_back(nr.relay_per_s);
+    stored_rates.push_back(nr.stored_per_s);
+    notify_lost += (nr.expected - nr.reports) + (nr.expected - nr.stored);
+
+    // Burst: everything in flight at once.
+    const int stuck_before = b.CountInLog("queue stuck");
+    auto br = b.Notify(0, static_cast<std::size_t>(s.burst), false);
+    std::printf("  burst: %d alarms, %ld reports (%.0f/s), %ld points\n", s.burst, br.reports,
+                br.reports_per_s, br.stored);
+    burst_lost_reports += br.expected - br.reports;
+    burst_lost_points += br.expected - br.stored;
+    if (b.CountInLog("queue stuck") != stuck_before) Fail("\"main msg queue stuck\" in the burst");
+    if (!b.Alive()) {
+      Fail("the service ended in the burst");
+      return 1;
+    }
+
+    // Timeline page on the filled database.
+    auto [svc_pages, raw_pages] = b.Pages(s.pages);
+    page_svc.push_back(Median(svc_pages));
+    page_raw.push_back(Median(raw_pages));
+
+    std::printf(
+        "round %d: latency p50/p99 %.0f/%.0f us (relay %.0f/%.0f), drop %.0f/s (relay "
+        "%.0f/s), page %.1f ms (raw %.1f)\n",
+        round, lat_svc50.back(), lat_svc99.back(), lat_ref50.back(), lat_ref99.back(), best, relay,
+        page_svc.back(), page_raw.back());
+    std::fflush(stdout);
+  }
+  const ProcFigures end = b.Proc();
+
+  const double drop_ratio = Median(drop_ratios);
+  const double notify_ratio = Median(notify_rates) / std::max(1.0, Median(notify_relay));
+  const double stored_ratio = Median(stored_rates) / std::max(1.0, Median(raw_rates));
+  const double added_p99_ms = (Median(lat_svc99) - Median(lat_ref99)) / 1000.0;
+  const double page_ratio = Median(page_svc) / std::max(1e-9, Median(page_raw));
+  std::vector<Row> rows = {
+      {"drop path msgs/s", Fmt("%.0f", Median(drop_rates)), Fmt("%.0f", Median(relay_rates)),
+       Fmt("%.2f", drop_ratio), ">= 0.8x relay", drop_ratio >= 0.8},
+      {"notification reports/s", Fmt("%.0f", Median(notify_rates)),
+       Fmt("%.0f", Median(notify_relay)), Fmt("%.2f", notify_ratio), ">= 0.8x relay",
+       notify_ratio >= 0.8},
+      {"timeline points stored/s", Fmt("%.0f", Median(stored_rates)),
+       Fmt("%.0f", Median(raw_rates)), Fmt("%.2f", stored_ratio), ">= 0.8x raw keep-alive",
+       stored_ratio >= 0.8},
+      {"alarm->report p50 us", Fmt("%.0f", Median(lat_svc50)), Fmt("%.0f", Median(lat_ref50)),
+       Fmt("%+.0f", Median(lat_svc50) - Median(lat_ref50)), "-", true},
+      {"alarm->report p99 us", Fmt("%.0f", Median(lat_svc99)), Fmt("%.0f", Median(lat_ref99)),
+       Fmt("%+.0f", Median(lat_svc99) - Median(lat_ref99)), "<= +1000 us", added_p99_ms <= 1.0},
+      {"timeline page+total ms", Fmt("%.1f", Median(page_svc)), Fmt("%.1f", Median(page_raw)),
+       Fmt("%.2f", page_ratio), "<= 1.2x raw", page_ratio <= 1.2},
+      {"VmRSS after start kB", Fmt("%.0f", start.vm_rss_kb), "-", "-", "<= 10240 kB",
+       start.vm_rss_kb <= 10240},
+      {"RssAnon after start kB", Fmt("%.0f", start.rss_anon_kb), "-", "-", "<= 4096 kB",
+       start.rss_anon_kb <= 4096},
+      {"VmRSS after run kB", Fmt("%.0f", end.vm_rss_kb), Fmt("%.0f", start.vm_rss_kb), "-", "-",
+       true},
+      {"burst: lost reports/points", Fmt("%.0f", burst_lost_reports + 0.0),
+       Fmt("%.0f", burst_lost_points + 0.0), "-", "0 / 0",
+       burst_lost_reports == 0 && burst_lost_points == 0},
+      {"threads / fds after start", Fmt("%.0f", start.threads), Fmt("%.0f", start.fds), "-", "-",
+       true},
+      {"threads / fds after run", Fmt("%.0f", end.threads), Fmt("%.0f", end.fds), "-", "-", true},
+  };
+  PrintTable(rows);
+  if (burst_lost_reports != 0) Fail("reports lost in the burst");
+  if (notify_lost != 0)
+    std::printf("note: %ld reports or points short in the paced runs\n", notify_lost);
+  std::printf(
+      "ratios: drop=%.2f notify_reports=%.2f stored_points=%.2f added_p99_ms=%.3f "
+      "page=%.2f rss_kb=%ld rssanon_kb=%ld burst_lost=%ld/%ld\n",
+      drop_ratio, notify_ratio, stored_ratio, added_p99_ms, page_ratio, start.vm_rss_kb,
+      start.rss_anon_kb, burst_lost_reports, burst_lost_points);
+  return g_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--relay-plain") == 0) return RunPlainRelay(argv[2]);
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--smoke") {
+      s.smoke = true;
+      s.rounds = 1;
+      s.trips = 200;
+      s.relay_messages = 2000;
+      s.step_seconds = 0.3;
+      s.notify_seconds = 0.3;
+      s.timeline_points = 5000;
+      s.pages = 3;
+    } else if (a == "--soak") {
+      s.soak = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') s.soak_messages = std::atol(argv[++i]);
+    } else if (a == "--rate" && i + 1 < argc) {
+      s.soak_rate = std::atof(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      s.rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr,
+                   "usage: load_bench [--smoke | --rounds N | --soak [MESSAGES] [--rate R]]\n");
+      return 2;
+    }
+  }
+  const auto t0 = Clock::now();
+  Bench b(s);
+  b.StartService();
+  b.StartRelayAndClients();
+  const int rc = s.soak ? RunSoak(b, s) : RunMeasure(b, s);
+  std::printf("load_bench: %s in %.1f s\n", rc == 0 ? "done" : "FAILED",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  return rc;
+}

@@ -1,0 +1,136 @@
+// Hot-path pieces outside the bus library: what the timeline store does to every point (the
+// line-protocol encoder), and what every written log line costs (the printf renderer with the
+// router's per-report format, the line formatter, and a line below the threshold, which must
+// cost next to nothing).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/gofmt.hpp"
+#include "korakit/message.hpp"
+#include "korakit/value_text.hpp"
+#include "logging/logger.hpp"
+#include "logging/pellin_formatter.hpp"
+#include "timeline/db/line_protocol.hpp"
+
+namespace {
+
+using timeline::db::Point;
+
+// A notification report's point as the recording stores it.
+Point AlarmPoint() {
+  Point p;
+  p.measurement = "alarm";
+  p.tags = {{"event_id", "6"},          {"severity", "2"},        {"event_type", "smoke"},
+            {"device_name", "Smoke 1"}, {"room_name", "Kitchen"}, {"area_name", "Ground floor"}};
+  p.fields = {{"value", std::string("smoke detected")},
+              {"type", std::string("smoke_sensor")},
+              {"device_id", std::int64_t{17}}};
+  p.time = timeline::db::Time(std::chrono::nanoseconds(1'765'000'000'000'000'000));
+  return p;
+}
+
+void BM_LineProtocolPoint(benchmark::State& state) {
+  const Point p = AlarmPoint();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto err = timeline::db::AppendLine(out, p, "ns");
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+BENCHMARK(BM_LineProtocolPoint);
+
+// Text that needs escaping in every place: the slow branch of the encoder.
+void BM_LineProtocolEscaped(benchmark::State& state) {
+  Point p = AlarmPoint();
+  p.tags["device_name"] = "Door, front=main \\ hall";
+  p.tags["room_name"] = "Hall\nway";
+  p.fields["value"] = std::string("said \"open\" \\ twice");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto err = timeline::db::AppendLine(out, p, "ns");
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LineProtocolEscaped);
+
+korakit::KoraMessage Report() {
+  return korakit::NewMessage("evt.notification.report", "amber_kite", "str_map",
+                             std::map<std::string, std::string>{{"EventName", "smoke_detected"},
+                                                                {"RoomId", "1"},
+                                                                {"RoomName", "Kitchen"},
+                                                                {"DeviceId", "17"},
+                                                                {"DeviceName", "Smoke 1"},
+                                                                {"DeviceType", "sensor"},
+                                                                {"AreaId", "1"},
+                                                                {"AreaName", "Ground floor"},
+                                                                {"AreaType", "residential"},
+                                                                {"MessageContent", ""}},
+                             std::nullopt, std::nullopt);
+}
+
+// The router's line for every report it publishes.
+void BM_SprintfReportLine(benchmark::State& state) {
+  const korakit::KoraMessage report = Report();
+  for (auto _ : state) {
+    auto line = gofmt::Sprintf("<- notif %s %s %v", report.Service, report.Interface,
+                               korakit::ValueText(report.Value));
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_SprintfReportLine);
+
+void BM_PellinFormat(benchmark::State& state) {
+  const logging::PellinFormatter formatter;
+  logging::Entry e;
+  e.time = std::chrono::system_clock::now();
+  e.level = logging::Level::kInfo;
+  e.message =
+      "<- notif amber_kite evt.notification.report map[AreaName:Ground floor "
+      "DeviceName:Smoke 1 EventName:smoke_detected RoomName:Kitchen]";
+  e.fields = {{"error", "connection refused"}};
+  for (auto _ : state) {
+    auto line = formatter.Format(e);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_PellinFormat);
+
+class NullSink final : public logging::Sink {
+ public:
+  void Emit(const logging::Entry& e) override { benchmark::DoNotOptimize(e.message.data()); }
+};
+
+// A debug line with a record argument while the threshold is info: the per-message debug
+// lines of the dropped path cost this.
+void BM_LogBelowThreshold(benchmark::State& state) {
+  logging::SetSink(std::make_unique<NullSink>(), logging::Level::kInfo);
+  const korakit::KoraMessage report = Report();
+  for (auto _ : state) {
+    logging::Debugf("[not] %s discarded in %s mode %v", report.Service, std::string("home"),
+                    korakit::ValueText(report.Value));
+  }
+}
+BENCHMARK(BM_LogBelowThreshold);
+
+// The same line written (to a sink that discards it): rendering plus the logger's lock.
+void BM_LogWritten(benchmark::State& state) {
+  logging::SetSink(std::make_unique<NullSink>(), logging::Level::kDebug);
+  const korakit::KoraMessage report = Report();
+  for (auto _ : state) {
+    logging::Debugf("[not] %s discarded in %s mode %v", report.Service, std::string("home"),
+                    korakit::ValueText(report.Value));
+  }
+}
+BENCHMARK(BM_LogWritten);
+
+}  // namespace
