@@ -29,9 +29,20 @@ struct MqttMessage {
   std::string rawBytes;
 };
 
+/// The service's transport settings. A device report arrives as fast as the broker forwards
+/// it, while the service takes one in a few hundred microseconds of handing over between its
+/// loops: a burst of 2,000 reports published as fast as a client can would overflow the
+/// transport's own 100 places and end the service ("main msg queue stuck"). Taken only while a
+/// burst lasts; about 400 bytes a place.
+inline korakit::TransportOptions ServiceTransportOptions() {
+  korakit::TransportOptions options;
+  options.main_queue_capacity = 4096;
+  return options;
+}
+
 /// Waits and hooks that production takes from the defaults; tests shorten or replace them.
 struct KoraClientOptions {
-  korakit::TransportOptions transport;
+  korakit::TransportOptions transport = ServiceTransportOptions();
   /// How long `NewKoraClient` lets the transport take to start.
   std::chrono::steady_clock::duration startTimeout = std::chrono::seconds(10);
   /// How long each subscriber queue is given to take a message.

@@ -194,7 +194,8 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
       subQos_(sub_qos),
       pubQos_(pub_qos),
       errorHandler_(std::move(error_handler)),
-      options_(options) {}
+      options_(options),
+      mainQueue_(options.main_queue_capacity) {}
 
 std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
                                                 std::string username, std::string password,

@@ -45,15 +45,17 @@ struct TransportOptions {
   base::Clock* clock = &base::SystemClock();
   /// How long `Subscribe` waits for the broker's answer.
   std::chrono::steady_clock::duration subscribe_timeout = std::chrono::seconds(20);
+  /// Places in the main queue between the client's delivery thread and the consumer.
+  std::size_t main_queue_capacity = 100;
 };
 
 /// The service's connection to the hub's MQTT broker (Eclipse Paho underneath).
 ///
 /// Publications arrive on the client's delivery thread, which only copies them onto a bounded
-/// main queue (100) without ever waiting; a consumer thread of the transport decodes topic and
-/// payload ("j1" JSON, "j1c1" gzip JSON) and calls the message handler, one publication at a
-/// time. Subscriptions are remembered and renewed on every reconnection, which the client
-/// makes by itself. When the main queue keeps overflowing while connected the error handler
+/// main queue (`main_queue_capacity`) without ever waiting; a consumer thread of the transport
+/// decodes topic and payload ("j1" JSON, "j1c1" gzip JSON) and calls the message handler, one
+/// publication at a time. Subscriptions are remembered and renewed on every reconnection, which the
+/// client makes by itself. When the main queue keeps overflowing while connected the error handler
 /// hears "main msg queue stuck" and the transport stops itself.
 ///
 /// Thread-safety: `Subscribe`, `Publish` and `Stop` may be called from any thread once `Start`
@@ -127,7 +129,7 @@ class MqttTransport {
   std::atomic<std::uint64_t> generation_{0};
 
   ConnStateT connState_;
-  base::Chan<RawPublication> mainQueue_{100};
+  base::Chan<RawPublication> mainQueue_;
   std::atomic<int> mainQueueOverflowCnt_{0};
 
   std::mutex subscribeLock_;  // guards subs_; serializes Subscribe and the renewal

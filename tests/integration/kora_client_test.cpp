@@ -200,6 +200,9 @@ TEST_F(KoraClientTest, StopTwiceEndsTheLoopOnceAndDisconnects) {
 // drop in a row reaches the unrecoverable-error hook.
 TEST_F(KoraClientTest, AStalledReceiveLoopEndsInAnUnrecoverableError) {
   KoraClientOptions options;
+  // The transport's own 100 places rather than the service's room for a burst: same chain,
+  // a shorter flood.
+  options.transport.main_queue_capacity = 100;
   base::Event stuck;
   std::string cause;
   options.onUnrecoverable = [&](const base::Error& e) {
