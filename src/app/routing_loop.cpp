@@ -1,5 +1,7 @@
 #include "app/routing_loop.hpp"
 
+#include <chrono>
+
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 
@@ -14,13 +16,38 @@ void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
     if (!stopping && !chan.send(std::move(item), shutdown)) stopping = true;
   };
 
+  auto onReport = [&](korakit::KoraMessage report) {
+    logging::Infof("<- notif %s %s %v", report.Service, report.Interface,
+                   korakit::ValueText(report.Value));
+    publish(report, cloudBridgeTopic);
+    handOver(q.timelineKora, std::move(report));
+  };
+
+  // The engine may itself be waiting to hand this loop a report while the loop waits to hand
+  // it a message; each would wait for the other until the engine's offer times out and the
+  // report is lost. So while the engine's input is full, its reports are taken meanwhile. This
+  // loop is the only sender on that input: once it has room, the hand-over cannot wait.
+  auto handOverToEngine = [&](kora::ExtendedKoraMsg msg) {
+    while (!stopping && q.notificationBus.size() >= q.notificationBus.capacity() &&
+           !q.notificationBus.closed()) {
+      if (shutdown.IsSet()) {
+        stopping = true;
+        return;
+      }
+      if (auto report = q.notificationOut.recv_for(std::chrono::microseconds(200))) {
+        onReport(std::move(*report));
+      }
+    }
+    handOver(q.notificationBus, std::move(msg));
+  };
+
   base::Select select;
   select
       .On(q.busIn,
           [&](std::optional<kora::ExtendedKoraMsg> msg) {
             if (!msg) return;
             korakit::KoraMessage copy = msg->Message;
-            handOver(q.notificationBus, std::move(*msg));
+            handOverToEngine(std::move(*msg));
             handOver(q.timelineKora, std::move(copy));
           })
       .On(q.tessIn,
@@ -34,11 +61,7 @@ void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
           })
       .On(q.notificationOut,
           [&](std::optional<korakit::KoraMessage> report) {
-            if (!report) return;
-            logging::Infof("<- notif %s %s %v", report->Service, report->Interface,
-                           korakit::ValueText(report->Value));
-            publish(*report, cloudBridgeTopic);
-            handOver(q.timelineKora, std::move(*report));
+            if (report) onReport(std::move(*report));
           })
       .On(q.timelineOut, [&](std::optional<korakit::KoraMessage> answer) {
         if (answer) publish(*answer, appResponseTopic);

@@ -149,4 +149,35 @@ TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
   EXPECT_EQ(f.timelineKora.size(), 1u);
 }
 
+// A report the engine hands over while its own input is full is published at once: the loop
+// does not wait on the engine while the engine waits on the loop.
+TEST(RoutingLoopTest, ReportsFlowWhileTheEngineInputIsFull) {
+  Fixture f;
+  kora::ExtendedKoraMsg waiting;
+  waiting.Message = Msg("zwave", "queued");
+  ASSERT_TRUE(f.notificationBus.try_send(waiting));
+  f.Start();
+  kora::ExtendedKoraMsg next;
+  next.Message = Msg("zwave", "next");
+  ASSERT_TRUE(f.busIn.try_send(next));
+  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
+  auto timelineGot = f.timelineKora.recv_for(10s);
+  ASSERT_TRUE(timelineGot.has_value()) << "the report never reached the timeline";
+  EXPECT_EQ(timelineGot->Service, "amber_kite");
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.published.size(), 1u);
+    EXPECT_EQ(f.published[0].topic, "cloud/topic");
+  }
+  EXPECT_EQ(f.notificationBus.size(), 1u) << "the engine's input is still full";
+  // Once the engine takes its message, the waiting one follows, then its copy to the timeline.
+  EXPECT_EQ(f.notificationBus.try_recv()->Message.Interface, "queued");
+  auto handed = f.notificationBus.recv_for(10s);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->Message.Interface, "next");
+  auto copy = f.timelineKora.recv_for(10s);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->Interface, "next");
+}
+
 }  // namespace
