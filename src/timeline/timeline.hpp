@@ -69,8 +69,11 @@ std::string go_type_name(const AdminEvent&);
 struct TimelineOptions {
   /// Threads that handle bus messages.
   std::size_t busWorkers = 4;
-  /// Bus messages waiting for a free worker; while this is full the receiving loop waits.
-  std::size_t busBacklog = 16;
+  /// Bus messages waiting for a free worker; while this is full the receiving loop waits, and
+  /// with it the router, which holds up notification reports. The database takes about two
+  /// thousand points a second, one per request, so this holds a burst of 2,000 alarm reports
+  /// together with the 2,000 device messages they came from.
+  std::size_t busBacklog = 4096;
   /// Where request ages and arrival times are read; null: the system clock.
   base::Clock* clock = nullptr;
   /// The store's InfluxDB clients; empty: the HTTP client.
