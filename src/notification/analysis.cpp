@@ -262,7 +262,7 @@ bool Notification::analyzeMessage(kora::ExtendedKoraMsg& msg) {
 
 bool Notification::houseModeGateOpen(const kora::ExtendedKoraMsg& msg) const {
   // Doors, barriers and motion only matter while nobody is supposed to be at home.
-  const std::string mode = infraClient_.Data().State;
+  const std::string mode = infraClient_.HouseMode();
   if (mode == "vacation" || mode == "away") return true;
   logging::Debugf("[not] %s discarded in %s mode", msg.Message.Service, mode);
   return false;
