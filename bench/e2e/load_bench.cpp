@@ -202,7 +202,8 @@ class Bench {
   /// Lines telling of a message the service lost on its way in or out.
   int LossLines() const {
     return CountInLog("Main msg queue overflow") + CountInLog("queue stuck") +
-           CountInLog("channel full") + CountInLog("msg channel full") + CountInLog("dropped");
+           CountInLog("channel full") + CountInLog("dropped") +
+           broker_.CountLog("being dropped");  // the broker's queue for a slow client
   }
 
   /// Points stored in the timeline measurement.
@@ -247,7 +248,9 @@ class Bench {
     const auto relay = ForRelay(cycle);
     const std::uint64_t before = rx_->Count(kRelayOutTopic);
     const auto t0 = Clock::now();
-    tx_->Offer(relay, n, 0, 64);
+    // 64 between the driver and the relay's answers, as in the bus benchmark: the broker's
+    // queue for the relay (1,000 by default) never overflows.
+    tx_->Offer(relay, n, 0, 64, "", [&] { return rx_->Count(kRelayOutTopic) - before; });
     if (!rx_->WaitCount(kRelayOutTopic, before + n, 2000ms)) Fail("the plain relay lost messages");
     const double secs = std::chrono::duration<double>(rx_->Last(kRelayOutTopic) - t0).count();
     return (rx_->Count(kRelayOutTopic) - before) / secs;
@@ -572,6 +575,11 @@ int RunSoak(Bench& b, const Settings& s) {
 
 int RunMeasure(Bench& b, const Settings& s) {
   const ProcFigures start = b.Proc();
+  if (std::getenv("AK_LOAD_SMAPS")) {
+    // For a look at where the memory goes; /proc files read as empty to copy_file.
+    std::ofstream("/tmp/ak-smaps.txt")
+        << e2e::Service::Read("/proc/" + std::to_string(b.pid()) + "/smaps");
+  }
   std::printf("after start (200-device hub): VmRSS %ld kB, RssAnon %ld kB, %d threads, %d fds\n",
               start.vm_rss_kb, start.rss_anon_kb, start.threads, start.fds);
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -326,10 +327,16 @@ class Publisher {
 
   /// Publishes `n` messages from `cycle` (repeated) at `rate` per second (0: as fast as the
   /// window lets); with `topic` they all go there instead. Returns the seconds it took.
+  /// With `arrived`, at most `window` messages are between this publisher and their arrival
+  /// at the far end (`arrived()` counts them from 0), as a relay that keeps no queue needs.
   double Offer(const std::vector<Publication>& cycle, std::size_t n, double rate,
-               std::size_t window = 256, const std::string& topic = "") {
+               std::size_t window = 256, const std::string& topic = "",
+               const std::function<std::uint64_t()>& arrived = nullptr) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
+      if (arrived) {
+        while (i >= window && i - window >= arrived()) std::this_thread::yield();
+      }
       if (rate > 0) {
         const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(static_cast<double>(i) / rate));
