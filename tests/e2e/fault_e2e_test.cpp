@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "e2e/bus_messages.hpp"
@@ -222,3 +223,31 @@ TEST(FaultE2E, StopDuringTheReadinessWaitEndsItAtOnce) {
 }
 
 }  // namespace
+
+// A burst published as fast as one client can: every reading changes the thermometer's band,
+// so every one after the first must come out as a report, and the bus connection must hold.
+TEST(FaultE2E, BurstOfReportsLosesNothing) {
+  Running r;
+  testsupport::PlainClient app(r.stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  constexpr int kReports = 2000;
+  // mosquitto_pub -l publishes one message per input line without waiting between them.
+  const std::string lines = (r.svc.root() / "burst.txt").string();
+  {
+    std::ofstream out(lines);
+    for (int i = 0; i <= kReports; ++i) {
+      out << e2e::Temperature(i % 2 == 0 ? 21.0 : 31.0) << "\n";
+    }
+  }
+  ASSERT_EQ(testsupport::RunProgram({"sh", "-c",
+                                     "mosquitto_pub -h 127.0.0.1 -p " +
+                                         std::to_string(r.stack.broker.port()) + " -q 1 -t '" +
+                                         e2e::kLivingRoomThermometer + "' -l < '" + lines + "'"}),
+            0);
+  int received = 0;
+  while (received < kReports && app.Next(20s)) ++received;
+  EXPECT_EQ(received, kReports);
+  const std::string log = e2e::Service::Read(r.svc.log_path());
+  EXPECT_EQ(log.find("main msg queue stuck"), std::string::npos);
+  EXPECT_EQ(log.find("Main msg queue overflow"), std::string::npos);
+}
