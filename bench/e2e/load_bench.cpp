@@ -565,11 +565,15 @@ int RunSoak(Bench& b, const Settings& s) {
   const double anon_growth = static_cast<double>(max_anon) / warm_anon - 1;
   std::printf(
       "ratios: rss_growth_after_warmup=%.3f rssanon_growth_after_warmup=%.3f "
-      "(target <= 0.10) threads %d->%d fds %d->%d reports_lost=%ld\n",
-      rss_growth, anon_growth, start.threads, end.threads, start.fds, end.fds,
-      expected_reports - reports);
+      "(target <= 0.10) threads %d/%d/%d fds %d/%d/%d (start/warm/end) reports_lost=%ld\n",
+      rss_growth, anon_growth, start.threads, samples[warm - 1].threads, end.threads, start.fds,
+      samples[warm - 1].fds, end.fds, expected_reports - reports);
   if (reports != expected_reports) Fail("reports lost in the soak");
-  if (end.threads > start.threads || end.fds > start.fds) Fail("threads or fds left behind");
+  // The timeline's kept database connections open with the first points and stay; what counts
+  // is that nothing more is left behind once the traffic has warmed the service up.
+  if (end.threads > samples[warm - 1].threads || end.fds > samples[warm - 1].fds) {
+    Fail("threads or fds left behind");
+  }
   return g_failed ? 1 : 0;
 }
 
