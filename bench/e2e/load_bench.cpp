@@ -347,6 +347,69 @@ class Bench {
     return r;
   }
 
+  struct HungRun {
+    long reports = 0;
+    long expected = 0;
+    double p99_ms = 0;   // alarm -> report while the database is frozen
+    double drain_s = 0;  // from the thaw until every point is stored
+    long stored = 0;
+  };
+
+  /// Alarms at `rate` while influxd is frozen (SIGSTOP): every report must still come, without
+  /// waiting for the database; after the thaw every point must be stored.
+  HungRun HungDatabase(std::size_t n, double rate) {
+    HungRun r;
+    r.expected = static_cast<long>(n);
+    const pid_t db = FindDescendant("influxd");
+    if (db <= 0) {
+      Fail("no influxd process found");
+      return r;
+    }
+    const long stored_before = StoredPoints();
+    const auto cycle = AlarmCycle();
+    std::vector<Publication> shifted(cycle.size());
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+      shifted[i] = cycle[(i + alarm_phase_) % cycle.size()];
+    }
+    alarm_phase_ = (alarm_phase_ + n) % cycle.size();
+    ::kill(db, SIGSTOP);
+    rx_->Keep(true);
+    std::vector<double> lat;
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    const auto t0 = Clock::now();
+    std::vector<Clock::time_point> sent;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(i) / rate));
+      std::this_thread::sleep_until(due);
+      sent.push_back(Clock::now());
+      tx_->Publish(shifted[i % shifted.size()], 1024);
+    }
+    // Reports arrive in order: match them to the publications.
+    std::size_t k = 0;
+    while (k < n) {
+      auto a = rx_->Next(3000ms);
+      if (!a) break;
+      if (a->topic != kCloudBridgeTopic) continue;
+      lat.push_back(std::chrono::duration<double, std::milli>(a->at - sent[k]).count());
+      ++k;
+    }
+    rx_->Keep(false);
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    r.p99_ms = Pct(lat, 0.99);
+    ::kill(db, SIGCONT);
+    const auto thaw = Clock::now();
+    long stored = 0;
+    while (Clock::now() - thaw < 60s) {
+      stored = StoredPoints() - stored_before;
+      if (stored >= r.expected) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    r.stored = stored;
+    r.drain_s = std::chrono::duration<double>(Clock::now() - thaw).count();
+    return r;
+  }
+
   /// One point per request on a kept connection: what the server allows (own database).
   double RawWriteRate(double seconds) {
     influx_.Query("CREATE DATABASE rawref");
@@ -584,13 +647,16 @@ int RunMeasure(Bench& b, const Settings& s) {
     std::ofstream("/tmp/ak-smaps.txt")
         << e2e::Service::Read("/proc/" + std::to_string(b.pid()) + "/smaps");
   }
-  std::printf("after start (200-device hub): VmRSS %ld kB, RssAnon %ld kB, %d threads, %d fds\n",
-              start.vm_rss_kb, start.rss_anon_kb, start.threads, start.fds);
+  std::printf(
+      "after start (200-device hub): VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB), %d threads, "
+      "%d fds\n",
+      start.vm_rss_kb, start.rss_anon_kb, start.rss_file_kb, start.threads, start.fds);
   std::fflush(stdout);
 
   std::vector<double> lat_svc50, lat_svc99, lat_ref50, lat_ref99, relay_rates, drop_rates,
       drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw;
-  long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0;
+  long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0, hung_lost = 0;
+  std::vector<double> hung_p99;
   const auto contact = [] {
     std::vector<Publication> c;
     for (int i = 0; i < 100; ++i) c.push_back(ContactReport(i % kPerKind, i % 2 == 0, i));
@@ -658,6 +724,15 @@ int RunMeasure(Bench& b, const Settings& s) {
       return 1;
     }
 
+    // The database frozen while alarms arrive: reports must not wait for it.
+    auto hr = b.HungDatabase(s.smoke ? 200 : 1000, 200);
+    std::printf(
+        "  hung database: %ld/%ld reports, p99 %.1f ms; after the thaw %ld points in %.1f s\n",
+        hr.reports, hr.expected, hr.p99_ms, hr.stored, hr.drain_s);
+    hung_lost += hr.expected - hr.reports;
+    hung_p99.push_back(hr.p99_ms);
+    if (hr.stored < hr.expected) Fail("points lost after the database came back");
+
     // Timeline page on the filled database.
     auto [svc_pages, raw_pages] = b.Pages(s.pages);
     page_svc.push_back(Median(svc_pages));
@@ -701,12 +776,15 @@ int RunMeasure(Bench& b, const Settings& s) {
       {"burst: lost reports/points", Fmt("%.0f", burst_lost_reports + 0.0),
        Fmt("%.0f", burst_lost_points + 0.0), "-", "0 / 0",
        burst_lost_reports == 0 && burst_lost_points == 0},
+      {"hung database: lost / p99 ms", Fmt("%.0f", hung_lost + 0.0), Fmt("%.1f", Median(hung_p99)),
+       "-", "0 lost, not held up", hung_lost == 0 && Median(hung_p99) < 100},
       {"threads / fds after start", Fmt("%.0f", start.threads), Fmt("%.0f", start.fds), "-", "-",
        true},
       {"threads / fds after run", Fmt("%.0f", end.threads), Fmt("%.0f", end.fds), "-", "-", true},
   };
   PrintTable(rows);
   if (burst_lost_reports != 0) Fail("reports lost in the burst");
+  if (hung_lost != 0) Fail("reports lost while the database was frozen");
   if (notify_lost != 0)
     std::printf("note: %ld reports or points short in the paced runs\n", notify_lost);
   std::printf(

@@ -218,6 +218,7 @@ inline std::vector<Publication> AlarmCycle() {
 struct ProcFigures {
   long vm_rss_kb = 0;
   long rss_anon_kb = 0;
+  long rss_file_kb = 0;  // shared-library and binary pages
   int threads = 0;
   int fds = 0;
 };
@@ -240,6 +241,7 @@ inline ProcFigures ReadProc(pid_t pid) {
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) f.vm_rss_kb = std::atol(line.c_str() + 6);
     if (line.rfind("RssAnon:", 0) == 0) f.rss_anon_kb = std::atol(line.c_str() + 8);
+    if (line.rfind("RssFile:", 0) == 0) f.rss_file_kb = std::atol(line.c_str() + 8);
   }
   f.threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
   f.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
