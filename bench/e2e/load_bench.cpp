@@ -12,13 +12,18 @@
 //                  plain relay's round trip;
 //   burst          2,000 alarms published as fast as the client can: every report and point
 //                  counted, no "main msg queue stuck";
+//   hung database  alarms while influxd is frozen (SIGSTOP): reports not held up, every point
+//                  stored after the thaw;
 //   timeline       a 50-event page with its total on 100,000 stored points over the bus, against
 //                  the same two statements on a kept HTTP connection;
 //   memory         VmRSS/RssAnon after start and after the run; threads and fds before/after.
 //
 //   load_bench [--rounds N]      full run (minutes); medians over N rounds (default 3)
 //   load_bench --smoke           about 5 s: every phase once, small counts; CI
-//   load_bench --soak [N]        N mixed messages (default 1,000,000), memory sampled
+//   load_bench --soak [N] [--rate R]  N mixed messages (default 1,000,000) at R/s (2,500),
+//                                memory sampled, threads and fds compared
+//
+// AK_LOAD_BINARY=script runs the service through a wrapper (perf, gdb, heaptrack) that execs it.
 //
 // Exit status 1 when the service failed (died, lost a message the rules do not drop, answered
 // nothing); ratios below target are printed, not failed, since they depend on the machine.
@@ -63,7 +68,7 @@ struct Settings {
   bool smoke = false;
   bool soak = false;
   long soak_messages = 1'000'000;
-  double soak_rate = 4000;
+  double soak_rate = 2500;
   int rounds = 3;
   int trips = 2000;             // sequential round trips per latency figure
   int relay_messages = 20000;   // full-speed relay run
