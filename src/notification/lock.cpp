@@ -2,6 +2,7 @@
 // as the report's properties.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,22 @@ using logging::Level;
 void LogParseFailure(const char* text, const base::Error& err, const kora::ExtendedKoraMsg& msg) {
   logging::Write(Level::kError, text, {logging::F("error", err)});
   logging::Errorf("%+v", MessageText{msg});
+}
+
+// The value of a keypad-code or lock-alarm message: a string map with an "event" entry; nothing,
+// after its error line, when it is not one.
+std::optional<std::map<std::string, std::string>> EventMap(const kora::ExtendedKoraMsg& msg,
+                                                           const char* no_event_line) {
+  auto value = msg.Message.GetStrMapValue();
+  if (!value) {
+    logging::Errorf("[not] Super error in user_code KORA message!!!!");
+    return std::nullopt;
+  }
+  if (!value->contains("event")) {
+    logging::Errorf("%s", no_event_line);
+    return std::nullopt;
+  }
+  return std::move(*value);
 }
 
 bool Flag(const std::map<std::string, bool>& flags, const char* key) {
@@ -105,16 +122,9 @@ bool Notification::handleDoorLock(kora::ExtendedKoraMsg& msg) {
 }
 
 bool Notification::handleUserCode(kora::ExtendedKoraMsg& msg) {
-  auto value = msg.Message.GetStrMapValue();
-  if (!value) {
-    logging::Errorf("[not] Super error in user_code KORA message!!!!");
-    return false;
-  }
+  auto value = EventMap(msg, "[not] user_code message without event field");
+  if (!value) return false;
   auto event = value->find("event");
-  if (event == value->end()) {
-    logging::Errorf("[not] user_code message without event field");
-    return false;
-  }
   auto row = UserCodeTable().find(event->second);
   if (row != UserCodeTable().end()) {
     auto permission = value->find("permission");
@@ -133,16 +143,9 @@ bool Notification::handleUserCode(kora::ExtendedKoraMsg& msg) {
 }
 
 bool Notification::handleAlarmLock(kora::ExtendedKoraMsg& msg) {
-  auto value = msg.Message.GetStrMapValue();
-  if (!value) {
-    logging::Errorf("[not] Super error in user_code KORA message!!!!");
-    return false;
-  }
+  auto value = EventMap(msg, "[not] alarm_lock message without event field");
+  if (!value) return false;
   auto event = value->find("event");
-  if (event == value->end()) {
-    logging::Errorf("[not] alarm_lock message without event field");
-    return false;
-  }
 
   korakit::Props access;
   if (auto user = value->find("user_name"); user != value->end()) {
