@@ -38,6 +38,7 @@ struct Fixture {
   };
   std::mutex mu;
   std::vector<Published> published;
+  base::Chan<std::string> publishedTopics{16};  // lets a test wait for a publication
 
   std::thread loop;
 
@@ -50,6 +51,7 @@ struct Fixture {
           [this](const korakit::KoraMessage& m, std::string_view topic) {
             std::lock_guard lock(mu);
             published.push_back({m.Service, std::string(topic), timelineKora.size()});
+            publishedTopics.try_send(std::string(topic));
           },
           "cloud/topic", "app/topic", shutdown);
     });
@@ -100,7 +102,10 @@ TEST(RoutingLoopTest, TimelineAnswerIsOnlyPublishedOnTheAppTopic) {
   Fixture f;
   f.Start();
   ASSERT_TRUE(f.timelineOut.try_send(Msg("slate_kite", "evt.timeline.report")));
-  // A later bus message proves the answer has been handled: items are taken one at a time.
+  auto topic = f.publishedTopics.recv_for(5s);
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(*topic, "app/topic");
+  // A later bus message proves the answer has been fully handled: items are taken one at a time.
   kora::ExtendedKoraMsg ext;
   ext.Message = Msg("marker");
   ASSERT_TRUE(f.busIn.try_send(ext));
@@ -135,13 +140,7 @@ TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
   ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
   ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "second")));
   // The first report is published, then its timeline hand-over waits on the full input.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(f.mu);
-      if (!f.published.empty()) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(f.publishedTopics.recv_for(5s));
   f.shutdown.Set();
   f.loop.join();
   std::lock_guard lock(f.mu);
