@@ -10,7 +10,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
+
+#include <MQTTAsync.h>
 
 #include <mqtt/async_client.h>
 
@@ -227,7 +230,22 @@ std::shared_ptr<mqtt::async_client> MqttTransport::Client() const {
   return client_;
 }
 
+// Paho's TLS build sets up OpenSSL eagerly on its first client (algorithm tables, error strings),
+// which costs the hub about 3 MB of resident memory for a plain TCP link to the local broker.
+// OpenSSL initialises itself on first use, so an ssl:// broker URL still works without it.
+namespace {
+void LeaveOpenSslInitToFirstUse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+    init.do_openssl_init = 0;
+    MQTTAsync_global_init(&init);
+  });
+}
+}  // namespace
+
 std::shared_ptr<mqtt::async_client> MqttTransport::NewClient() {
+  LeaveOpenSslInitToFirstUse();
   mqtt::create_options create(MQTTVERSION_3_1_1);
   create.set_send_while_disconnected(true);
   create.set_max_buffered_messages(kMaxBufferedMessages);
