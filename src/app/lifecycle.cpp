@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "app/shutdown.hpp"
@@ -49,6 +51,9 @@ int Run(base::Clock& clock) {
   }
 
   logging::Infof("Amber-Kite started!");
+  // Loading the hub's data leaves freed blocks all over the heap; the service runs for years
+  // beside the hub core and the adapters, so the pages go back to the system now.
+  malloc_trim(0);
   shutdown->signal.Wait();
   stopHubClient(cfg);
   return StopBanner();
