@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "e2e/bus_messages.hpp"
@@ -246,8 +247,19 @@ TEST(FaultE2E, BurstOfReportsLosesNothing) {
             0);
   int received = 0;
   while (received < kReports && app.Next(20s)) ++received;
-  EXPECT_EQ(received, kReports);
   const std::string log = e2e::Service::Read(r.svc.log_path());
+  // Where a report went missing: dropped by the broker, or a warning or error of the service.
+  std::string problems;
+  std::istringstream lines_in(log);
+  for (std::string line; std::getline(lines_in, line);) {
+    if (line.find("level=error") != std::string::npos ||
+        line.find("level=warn") != std::string::npos) {
+      problems += line + "\n";
+    }
+  }
+  EXPECT_EQ(received, kReports) << "broker drops: "
+                                << r.stack.broker.CountLog("messages are being dropped") << "\n"
+                                << problems;
   EXPECT_EQ(log.find("main msg queue stuck"), std::string::npos);
   EXPECT_EQ(log.find("Main msg queue overflow"), std::string::npos);
 }

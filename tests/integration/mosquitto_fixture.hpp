@@ -77,6 +77,9 @@ class Mosquitto {
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "set_tcp_nodelay true\n"
+         // Mosquitto drops QoS 1 messages for a client more than 1000 behind (its default); a
+         // hub's broker holds a whole burst of alarms while the service catches up.
+         << "max_queued_messages 20000\n"
          << "persistence false\n"
          << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
          << "log_type all\n"
