@@ -231,7 +231,7 @@ std::shared_ptr<mqtt::async_client> MqttTransport::Client() const {
 }
 
 // Paho's TLS build sets up OpenSSL eagerly on its first client (algorithm tables, error strings),
-// which costs the hub about 3 MB of resident memory for a plain TCP link to the local broker.
+// which costs the hub about 1.4 MB of resident memory for a plain TCP link to the local broker.
 // OpenSSL initialises itself on first use, so an ssl:// broker URL still works without it.
 namespace {
 void LeaveOpenSslInitToFirstUse() {
