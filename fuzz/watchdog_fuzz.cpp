@@ -4,8 +4,8 @@
 // state stand for, for a sensor whose area lets that event through; the device number is read
 // as decimal text exactly when it is plain decimal text in range.
 //
-// The building: sensor 7 in a common area, 8 in a residential one, 9 in an area of another
-// kind, 10 in a room in no area.
+// The building (watchdog_building.hpp): sensor 7 in a common area, 8 in a residential one, 9 in
+// an area of another kind, 10 in a room in no area, 11 in no room.
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +23,7 @@
 #include "notification/value_read.hpp"
 #include "unit/notification/hub_cache.hpp"
 #include "unit/notification/sim_clock.hpp"
+#include "unit/notification/watchdog_building.hpp"
 
 namespace {
 
@@ -34,29 +35,7 @@ struct Bench {
   std::unique_ptr<notification_test::ScriptedNotification> engine;
 
   Bench() {
-    using namespace tesselkit::model;
-    auto room = [](std::int32_t id, std::int32_t area) {
-      Room r;
-      r.ID = id;
-      r.Client.Name = "Room " + std::to_string(id);
-      r.Type = "hall";
-      r.Area = area;
-      return r;
-    };
-    auto sensor = [](std::int32_t id, std::int32_t room_id) {
-      Device d;
-      d.ID = id;
-      d.Client.Name = "Sensor " + std::to_string(id);
-      d.Type.Type = "sensor_smoke";
-      d.Room = room_id;
-      d.Kora.Address = std::to_string(id);
-      return d;
-    };
-    hub.Load({Area{.ID = 10, .Name = "Stairs", .Type = "common", .Props = {}},
-              Area{.ID = 11, .Name = "Flat", .Type = "residential", .Props = {}},
-              Area{.ID = 12, .Name = "Block", .Type = "mdu", .Props = {}}},
-             {room(20, 10), room(21, 11), room(22, 12), room(23, 0)},
-             {sensor(7, 20), sensor(8, 21), sensor(9, 22), sensor(10, 23)}, "home");
+    notification_test::LoadBuilding(hub);
     engine = notification_test::NewEngine(hub, clock);
   }
 };
