@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/service_manager.hpp"
 #include "app/shutdown.hpp"
 #include "app/start_steps.hpp"
 #include "logging/logger.hpp"
@@ -17,6 +18,7 @@ base::Clock* start_clock = &base::SystemClock();
 
 int StopBanner() {
   logging::Infof("\t+++ Stop Amber-Kite v%s +++", kVersion);
+  service_manager::NotifyStopping();
   std::this_thread::sleep_for(kStopPause);
   return 0;
 }
@@ -51,6 +53,7 @@ int Run(base::Clock& clock) {
   }
 
   logging::Infof("Amber-Kite started!");
+  service_manager::NotifyReady();
   // Loading the hub's data leaves freed blocks all over the heap; the service runs for years
   // beside the hub core and the adapters, so the pages go back to the system now.
   malloc_trim(0);

@@ -7,7 +7,8 @@
 
 namespace app {
 
-inline constexpr const char* kVersion = "1.8.3";
+/// The release, set in the top-level CMakeLists.txt (the packages carry the same number).
+inline constexpr const char* kVersion = AK_VERSION_TEXT;
 
 /// How long the stop banner waits before the process ends: the only grace period the router
 /// and the bus transport get to stop their parts.

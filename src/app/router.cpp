@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/routing_loop.hpp"
+#include "app/service_manager.hpp"
 #include "app/start_steps.hpp"
 #include "base/panic.hpp"
 #include "infrastructure/strategies/device.hpp"
@@ -60,7 +61,7 @@ void Dispatcher::Route(const base::Event& shutdown) {
     RouteMessages(
         queues,
         [this](const korakit::KoraMessage& m, std::string_view topic) { bus_->Publish(m, topic); },
-        cfg_->AmberKiteTopic, cfg_->SlateKiteTopic, shutdown);
+        cfg_->AmberKiteTopic, cfg_->SlateKiteTopic, shutdown, options_.heartbeat);
   } catch (const std::exception& e) {
     base::LogPanic("messageDispatcher", e.what());
     stopConsumers();
@@ -80,6 +81,11 @@ Dispatcher& ProcessDispatcher() {
   static Dispatcher* dispatcher = [] {
     Dispatcher::Options options;
     options.bus.transport.clock = &StartClock();
+    // Every bus message and report passes the routing loop, so its pings tell the watchdog
+    // that the message path moves; a consumer that hangs stops them once its queue is full.
+    if (auto interval = service_manager::WatchdogPingInterval()) {
+      options.heartbeat = {*interval, service_manager::NotifyWatchdog};
+    }
     return new Dispatcher(std::move(options));
   }();
   return *dispatcher;

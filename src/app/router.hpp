@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/routing_loop.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "kora/kora_client.hpp"
@@ -20,6 +21,7 @@ class Dispatcher {
  public:
   struct Options {
     kora::KoraClientOptions bus;
+    Heartbeat heartbeat;  // the watchdog's pings from the routing loop; none by default
   };
 
   explicit Dispatcher(Options options = {}) : options_(std::move(options)) {}

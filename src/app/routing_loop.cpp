@@ -9,7 +9,7 @@ namespace app {
 
 void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
                    const std::string& cloudBridgeTopic, const std::string& appResponseTopic,
-                   const base::Event& shutdown) {
+                   const base::Event& shutdown, const Heartbeat& heartbeat) {
   // A hand-over that the shutdown signal abandoned ends the loop at once.
   bool stopping = false;
   auto handOver = [&](auto& chan, auto item) {
@@ -67,7 +67,19 @@ void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
         if (answer) publish(*answer, appResponseTopic);
       });
 
-  while (!stopping && select.Wait(shutdown) == base::Select::Outcome::kReceived) {
+  if (!heartbeat.beat) {
+    while (!stopping && select.Wait(shutdown) == base::Select::Outcome::kReceived) {
+    }
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto next_beat = Clock::now();
+  while (!stopping) {
+    if (Clock::now() >= next_beat) {
+      heartbeat.beat();
+      next_beat = Clock::now() + heartbeat.period;
+    }
+    if (select.WaitUntil(&shutdown, next_beat) == base::Select::Outcome::kStopped) break;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,20 @@ struct RouterQueues {
 /// Publishes a message on a topic text (the bus client's Publish).
 using PublishFunc = std::function<void(const korakit::KoraMessage&, std::string_view topic)>;
 
+/// Proof of life from the routing loop: `beat` runs on the loop's thread at least every
+/// `period` while the loop goes round, and not at all while it waits on a hand-over, so a
+/// consumer that stopped taking messages silences it. No `beat`, no proof asked for.
+struct Heartbeat {
+  std::chrono::steady_clock::duration period{};
+  std::function<void()> beat;
+};
+
 /// Runs the routing loop until `shutdown` is raised: takes one ready input at a time, chosen at
 /// random among the ready ones, and hands it on in a fixed order — engine before timeline, and
 /// for a notification report publication before timeline. Every hand-over waits for the
 /// receiver or the shutdown signal; on the signal the item's remaining hand-overs are skipped.
 void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
                    const std::string& cloudBridgeTopic, const std::string& appResponseTopic,
-                   const base::Event& shutdown);
+                   const base::Event& shutdown, const Heartbeat& heartbeat = {});
 
 }  // namespace app

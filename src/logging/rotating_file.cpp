@@ -238,7 +238,21 @@ void RotatingFile::Cleanup() {
   DIR* dir = ::opendir(p.dir.c_str());
   if (dir == nullptr) return;
   std::vector<std::pair<system_clock::time_point, std::string>> backups;
-  while (dirent* ent = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      // Only a null with errno unchanged is the end of the directory. A failed read would
+      // otherwise pass for the end and the old logs would pile up unseen; this writer is the
+      // log itself, so the one place left to say so is the standard error stream (the journal,
+      // under systemd). What was read is still cleaned: a file older than enough others seen
+      // is older than them in the whole directory too.
+      if (errno != 0) {
+        std::fprintf(stderr, "can't read log file directory: readdir %s: %s\n", p.dir.c_str(),
+                     ErrnoText(errno).c_str());
+      }
+      break;
+    }
     auto t = BackupTime(options_.path, ent->d_name);
     if (!t) continue;
     std::string full = p.dir + "/" + ent->d_name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -21,8 +23,15 @@ namespace e2e {
 /// Needs root, as the CI machines have. Ends the process it started, by its PID.
 class Service {
  public:
+  /// The binary the tests run: the one built beside them, or AK_SERVICE_BINARY when set (the
+  /// ARM builds under emulation run the same tests against the native stack that way).
+  static std::string DefaultBinary() {
+    const char* other = std::getenv("AK_SERVICE_BINARY");
+    return other != nullptr && *other != '\0' ? other : AK_BINARY;
+  }
+
   /// `binary`: the service binary to run; the test-only fast-clock build is the other choice.
-  explicit Service(std::string binary = AK_BINARY) : binary_(std::move(binary)) {
+  explicit Service(std::string binary = DefaultBinary()) : binary_(std::move(binary)) {
     char tmpl[] = "/tmp/ak-e2e-XXXXXX";
     root_ = mkdtemp(tmpl);
     for (const char* d : {"lib/amber-kite", "log", "www/project/app/data"}) {
@@ -46,6 +55,13 @@ class Service {
 
   void WriteConfig(const std::string& json) const { std::ofstream(config_path()) << json; }
 
+  /// Sets an environment variable for the service, before `Start`.
+  void SetEnv(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+  }
+
+  pid_t pid() const { return pid_; }
+
   /// Makes the log directory read-only for the service (also for root), before `Start`.
   void ReadOnlyLogDir() { read_only_log_ = true; }
 
@@ -66,6 +82,7 @@ class Service {
     if (pid_ == 0) {
       FILE* f = std::fopen(err.c_str(), "w");
       if (f) ::dup2(::fileno(f), STDERR_FILENO);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
       ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
@@ -111,6 +128,7 @@ class Service {
  private:
   std::string binary_;
   bool read_only_log_ = false;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::filesystem::path root_;
   pid_t pid_ = -1;
 };

@@ -39,6 +39,7 @@ struct Fixture {
   std::mutex mu;
   std::vector<Published> published;
   base::Chan<std::string> publishedTopics{16};  // lets a test wait for a publication
+  app::Heartbeat heartbeat;
 
   std::thread loop;
 
@@ -53,7 +54,7 @@ struct Fixture {
             published.push_back({m.Service, std::string(topic), timelineKora.size()});
             publishedTopics.try_send(std::string(topic));
           },
-          "cloud/topic", "app/topic", shutdown);
+          "cloud/topic", "app/topic", shutdown, heartbeat);
     });
   }
   ~Fixture() {
@@ -180,3 +181,24 @@ TEST(RoutingLoopTest, ReportsFlowWhileTheEngineInputIsFull) {
 }
 
 }  // namespace
+
+TEST(RoutingLoopTest, HeartbeatGoesOnWhileTheLoopMovesAndStopsWhileAConsumerHangs) {
+  Fixture f;
+  base::Chan<int> beats{100000};
+  f.heartbeat = {10ms, [&beats] { beats.try_send(1); }};
+  f.Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(beats.recv_for(5s)) << "an idle loop still beats";
+
+  // The timeline stops taking: its input is full and nobody reads it. The report is published,
+  // then the loop waits on the timeline's hand-over.
+  ASSERT_TRUE(f.timelineKora.try_send(Msg("stuck")));
+  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
+  ASSERT_EQ(f.publishedTopics.recv_for(5s), "cloud/topic");
+  while (beats.try_recv()) {
+  }
+  EXPECT_FALSE(beats.recv_for(300ms)) << "no beat while the message path is held up";
+
+  EXPECT_EQ(f.timelineKora.recv_for(1s)->Service, "stuck");
+  EXPECT_EQ(f.timelineKora.recv_for(5s)->Service, "amber_kite");
+  EXPECT_TRUE(beats.recv_for(5s)) << "beats come back once the path moves again";
+}

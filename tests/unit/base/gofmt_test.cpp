@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -37,8 +38,10 @@ TEST(GofmtTest, VerbsRenderLikeGo) {
       {gofmt::Sprintf("%v %d", ints, ints), "[1 2] [1 2]"},
       {gofmt::Sprintf("%v", Page{1, 10}), "{1 10}"},
       {gofmt::Sprintf("%+v", Page{0, 10}), "{Start:0 Limit:10}"},
-      {gofmt::Sprintf("%T %T %T %T", 1, 2L, std::string("s"), m),
-       "int int64 string map[string]string"},
+      // Go's int64 is std::int64_t, which is `long` on 64-bit hubs and `long long` on 32-bit
+      // ones; a plain `long` is 32 bits there and names itself so.
+      {gofmt::Sprintf("%T %T %T %T %T", 1, std::int64_t{2}, 3LL, std::string("s"), m),
+       "int int64 int64 string map[string]string"},
       {gofmt::Sprintf("%T", Page{}), "timeline.Page"},
       {gofmt::Sprintf("%.3s|%.100s", "abcdef", "ab"), "abc|ab"},
       {gofmt::Sprintf("%.2s", "\xc3\xa9t\xc3\xa9"), "\xc3\xa9t"},
