@@ -28,7 +28,8 @@ same() { [ "$1" = "$2" ]; }
 
 rm -rf "$work"; mkdir -p "$work"
 echo "install test: a fresh $arch root (mmdebstrap, the machine's apt sources)"
-mmdebstrap --quiet --architectures="$arch" --variant=apt --include=systemd bookworm "$rootfs"
+mmdebstrap --quiet --architectures="$arch" --variant=apt --include=systemd \
+  --skip=cleanup/apt/lists bookworm "$rootfs"
 cp "$deb" "$rootfs/tmp/"
 pkg="/tmp/$(basename "$deb")"
 
@@ -51,7 +52,7 @@ check "unit enabled" in_root \
 check "unit verifies (systemd-analyze verify)" in_root \
   "systemd-analyze verify /lib/systemd/system/amber-kite.service"
 # The binary runs in the root (emulated for ARM) and finds its libraries there.
-check "binary starts and stops on SIGTERM (no configuration: exit 0)" in_root \
+check "binary runs there: without a configuration it stops with status 0" in_root \
   "mv /var/lib/brevant/amber-kite/config.json /tmp/c && timeout -s TERM 3 /usr/sbin/amber-kite; s=\$?; mv /tmp/c /var/lib/brevant/amber-kite/config.json; [ \$s -eq 0 ]"
 
 security=$(in_root "systemd-analyze security --offline=yes /lib/systemd/system/amber-kite.service" 2>&1 | grep 'Overall exposure level' || true)
