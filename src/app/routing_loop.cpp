@@ -67,15 +67,12 @@ void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
         if (answer) publish(*answer, appResponseTopic);
       });
 
-  if (!heartbeat.beat) {
-    while (!stopping && select.Wait(shutdown) == base::Select::Outcome::kReceived) {
-    }
-    return;
-  }
   using Clock = std::chrono::steady_clock;
-  auto next_beat = Clock::now();
+  // Without a heartbeat the loop only ever wakes for an item or the shutdown signal.
+  const bool beats = static_cast<bool>(heartbeat.beat);
+  auto next_beat = beats ? Clock::now() : Clock::time_point::max();
   while (!stopping) {
-    if (Clock::now() >= next_beat) {
+    if (beats && Clock::now() >= next_beat) {
       heartbeat.beat();
       next_beat = Clock::now() + heartbeat.period;
     }
