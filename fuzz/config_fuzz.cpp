@@ -12,16 +12,16 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
+#include "config/config.hpp"
+#include "config/configuration.hpp"
 #include "fuzz_support.hpp"
-#include "model/config.hpp"
-#include "startup/configuration.hpp"
 
 namespace {
 
 void Require(bool ok, const char* what) { fuzz_support::Require(ok, "config_fuzz", what); }
 
 // Every field under the key the file uses, so two records compare through their JSON.
-nlohmann::json Encode(const model::AppConfig& c) {
+nlohmann::json Encode(const config::AppConfig& c) {
   nlohmann::json legacy = nlohmann::json::array();
   for (const auto& e : c.LegacyEvents) {
     legacy.push_back({{"Name", e.Name},
@@ -29,8 +29,8 @@ nlohmann::json Encode(const model::AppConfig& c) {
                       {"Event", e.Event},
                       {"ReportType", e.ReportType}});
   }
-  const model::HubMqtt& m = c.HubMQTT;
-  const model::TemperatureThreshold& t = c.TempSettings;
+  const config::HubMqtt& m = c.HubMQTT;
+  const config::TemperatureThreshold& t = c.TempSettings;
   return {
       {"LogFile", c.LogFile},
       {"IsDevEnv", c.IsDevEnv},
@@ -63,12 +63,12 @@ nlohmann::json Encode(const model::AppConfig& c) {
   };
 }
 
-std::string TextForms(const model::AppConfig& c) {
+std::string TextForms(const config::AppConfig& c) {
   return gofmt::Sprintf("%v|%+v|%v|%+v|%v|%+v", c, c, c.HubMQTT, c.HubMQTT, c.Influx, c.Influx);
 }
 
 // LoadConfig through an anonymous in-memory file: the real read path, no fixed path touched.
-base::Error LoadFromMemory(std::string_view text, model::AppConfig& cfg) {
+base::Error LoadFromMemory(std::string_view text, config::AppConfig& cfg) {
   const int fd = memfd_create("config", MFD_CLOEXEC);
   Require(fd >= 0, "memfd_create failed");
   std::size_t done = 0;
@@ -77,7 +77,7 @@ base::Error LoadFromMemory(std::string_view text, model::AppConfig& cfg) {
     Require(n > 0, "write to the memory file failed");
     done += static_cast<std::size_t>(n);
   }
-  base::Error err = startup::LoadConfig(cfg, "/proc/self/fd/" + std::to_string(fd));
+  base::Error err = config::LoadConfig(cfg, "/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   return err;
 }
@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)kReady;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  model::AppConfig decoded;
+  config::AppConfig decoded;
   const base::Error decode_err = json_decode::DecodeText(text, decoded);
 
-  model::AppConfig loaded;
+  config::AppConfig loaded;
   loaded.LogLevel = "as before";
   loaded.OfflineDelay = -7;
   loaded.Subscriptions = {"pt:j1/mt:evt/rt:dev/#"};
@@ -115,16 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(Encode(loaded).dump() == first, "loading gave another record than decoding");
 
   // Written out with the file's keys, it loads to the same record.
-  model::AppConfig again;
+  config::AppConfig again;
   Require(!json_decode::DecodeText(first, again), "a written-out record does not decode");
   Require(Encode(again).dump() == first, "a written-out record decodes to another record");
 
   // The text forms are the same whatever the passwords are, as long as they are set.
-  model::AppConfig other = decoded;
+  config::AppConfig other = decoded;
   if (!other.HubMQTT.Password.empty()) other.HubMQTT.Password = "x";
   if (!other.Influx.DbPass.empty()) other.Influx.DbPass = "y";
   Require(TextForms(decoded) == TextForms(other), "a password shows in a text form");
 
-  startup::LogThresholds(decoded.TempSettings);
+  config::LogThresholds(decoded.TempSettings);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "korakit/message.hpp"
-#include "model/config.hpp"
+#include "config/config.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline_db/fake_influx_client.hpp"
@@ -52,7 +52,7 @@ struct TimelineFixture {
     timeline::TimelineOptions options;
     options.influxClients = std::make_unique<timeline::db::fakes::FakeClientFactory>(server);
     options.clock = &clock;
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "u", "p"};
     service = timeline::NewTimelineClient(config, infra, std::move(options));
     answers = service->RegisterMessageSubscriber();

@@ -36,7 +36,7 @@
 #include "base/chan.hpp"
 #include "integration/mosquitto_fixture.hpp"
 #include "kora/kora_client.hpp"
-#include "korakit/mqtt_transport.hpp"
+#include "korakit/mqtt/mqtt_transport.hpp"
 #include "logging/logger.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ int RunPlainRelay(const std::string& uri, const std::string& in_topic, bool node
 
 int RunKoraRelay(const std::string& uri) {
   logging::SetSink(std::make_unique<NullSink>(), logging::Level::kWarning);
-  model::AppConfig cfg;
+  config::AppConfig cfg;
   cfg.HubMQTT.ServerURI = uri;
   cfg.HubMQTT.ClientID = "relay-kora";
   cfg.HubMQTT.CleanSession = true;

@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.hpp"
-#include "korakit/mqtt_transport.hpp"
+#include "korakit/mqtt/mqtt_transport.hpp"
 
 namespace loadbench {
 

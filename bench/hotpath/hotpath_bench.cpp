@@ -13,8 +13,8 @@
 #include "base/gofmt.hpp"
 #include "korakit/message.hpp"
 #include "korakit/value_text.hpp"
+#include "logging/line_formatter.hpp"
 #include "logging/logger.hpp"
-#include "logging/pellin_formatter.hpp"
 #include "timeline/db/line_protocol.hpp"
 
 namespace {
@@ -90,7 +90,7 @@ void BM_SprintfReportLine(benchmark::State& state) {
 BENCHMARK(BM_SprintfReportLine);
 
 void BM_PellinFormat(benchmark::State& state) {
-  const logging::PellinFormatter formatter;
+  const logging::LineFormatter formatter;
   logging::Entry e;
   e.time = std::chrono::system_clock::now();
   e.level = logging::Level::kInfo;

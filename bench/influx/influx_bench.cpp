@@ -127,7 +127,7 @@ influx_test::Influxd& TimelineServer() {
       std::fprintf(stderr, "influxd did not start\n");
       std::exit(1);
     }
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {server.addr(), "timeline", "", ""};
     tesselkit::infrastructure::Infrastructure infra;
     timeline::NewTimelineClient(config, infra);
@@ -157,7 +157,7 @@ influx_test::Influxd& TimelineServer() {
 // The service's whole handling of a "cmd.timeline.get": decode, both statements, the answer.
 void BM_TimelinePage_Service(benchmark::State& state) {
   influx_test::Influxd& server = TimelineServer();
-  model::AppConfig config;
+  config::AppConfig config;
   config.Influx = {server.addr(), "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
   auto service = timeline::NewTimelineClient(config, infra);

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "infrastructure/client.hpp"
-#include "infrastructure/strategies/device.hpp"
+#include "config/config.hpp"
+#include "devices/device_provider.hpp"
+#include "devices/hub_view.hpp"
 #include "logging/logger.hpp"
-#include "model/config.hpp"
 #include "notification/notification.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 
@@ -30,7 +30,7 @@ class Engine : public notification::Notification {
 };
 
 struct Hub {
-  explicit Hub(int devices, const char* mode) : client(infrastructure::NewClient(cache)) {
+  explicit Hub(int devices, const char* mode) : client(devices::NewClient(cache)) {
     logging::SetSink(std::make_unique<NullSink>(), logging::Level::kError);
     tesselkit::infrastructure::UpdateEvent e;
     auto& p = e.TessMsg.Msg.Data.Param;
@@ -55,13 +55,12 @@ struct Hub {
     p.House.Mode = mode;
     e.Component = {"area", "room", "device", "house"};
     cache.ApplyUpdate(e);
-    model::AppConfig config;
-    engine = std::make_unique<Engine>(*client, config,
-                                      infrastructure::strategies::NewDeviceProvider(*client));
+    config::AppConfig config;
+    engine = std::make_unique<Engine>(*client, config, devices::NewDeviceProvider(*client));
   }
 
   tesselkit::infrastructure::Infrastructure cache;
-  std::unique_ptr<infrastructure::Client> client;
+  std::unique_ptr<devices::Client> client;
   std::unique_ptr<Engine> engine;
 };
 

@@ -3,16 +3,15 @@
 #include <exception>
 #include <utility>
 
-#include "app/start_steps.hpp"
 #include "base/gofmt.hpp"
-#include "base/panic.hpp"
 #include "base/waiter.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace app {
 namespace {
 
-using tesselkit::enums::ClientStatus;
+using tesselkit::tessel::ClientStatus;
 
 constexpr std::size_t kStatusCapacity = 10;
 
@@ -33,11 +32,9 @@ HubLink::~HubLink() {
 
 // ---- webSockets --------------------------------------------------------------------------------
 
-base::Error HubLink::webSockets(model::AppConfig& cfg, const base::Event& shutdown) {
+base::Error HubLink::webSockets(const config::AppConfig& cfg, const base::Event& shutdown) {
   client_ = tesselkit::tessel::NewTesselClient(cfg.TesselEndpoint, options_.client);
-  cfg.WsClient = client_.get();
-  facade_ = infrastructure::NewClient(client_->InfraClient);
-  cfg.InfraClient = facade_.get();
+  facade_ = devices::NewClient(client_->InfraClient);
 
   auto statuses = std::make_shared<StatusQueue>(kStatusCapacity);
   client_->statusWatchdog = statuses;
@@ -79,7 +76,7 @@ base::Error HubLink::webSockets(model::AppConfig& cfg, const base::Event& shutdo
 }
 
 void HubLink::StatusLoop(StatusQueue& statuses, const base::Event& shutdown) {
-  base::RunLoop("webSockets", [&] {
+  logging::RunLoop("webSockets", [&] {
     // The connect sequence reports "recovered" and then "online" for one and the same new
     // connection; the hub data is loaded once for it.
     bool loaded_on_recovered = false;
@@ -142,12 +139,11 @@ HubLink::Reload HubLink::FullReload(const base::Event& shutdown) {
 
 // ---- internalDb --------------------------------------------------------------------------------
 
-void HubLink::internalDb(model::AppConfig& cfg, const base::Event& shutdown,
-                         base::Chan<base::Error>& errors) {
+void HubLink::internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors) {
   site_ = options_.site_dir ? std::make_unique<site::Site>(*options_.site_dir, *options_.clock)
                             : std::make_unique<site::Site>();
   site::Site::Subscriber sites = site_->RegisterMessageSubscriber();
-  tesselkit::infrastructure::Infrastructure& infra = cfg.WsClient->InfraClient;
+  tesselkit::infrastructure::Infrastructure& infra = client_->InfraClient;
   relay_ = std::jthread(
       [this, sites, &infra, &shutdown, &errors] { SiteRelay(*sites, infra, shutdown, errors); });
   watcher_ = std::jthread([this, &shutdown, &errors] { SiteWatcher(shutdown, errors); });
@@ -165,7 +161,7 @@ void HubLink::SiteRelay(base::Chan<std::string>& sites,
       }
     }
   } catch (const std::exception& e) {
-    base::LogPanic("internalDb1", e.what());
+    logging::LogPanic("internalDb1", e.what());
     errors.try_send(base::Error::New("panic in siteMsg"));
   }
 }
@@ -176,34 +172,13 @@ void HubLink::SiteWatcher(const base::Event& shutdown, base::Chan<base::Error>& 
       errors.try_send(base::Errorf("start site watcher err: %w", err));
     }
   } catch (const std::exception& e) {
-    base::LogPanic("internalDb2", e.what());
+    logging::LogPanic("internalDb2", e.what());
     errors.try_send(base::Error::New("panic2"));
   }
 }
 
-HubLink& ProcessHubLink() {
-  // Never destroyed: the process ends with its loops still running.
-  static HubLink* link = [] {
-    HubLinkOptions options;
-    options.clock = &StartClock();
-    return new HubLink(std::move(options));
-  }();
-  return *link;
-}
-
-// ---- The start steps ---------------------------------------------------------------------------
-
-base::Error webSockets(model::AppConfig& cfg, const base::Event& shutdown) {
-  return ProcessHubLink().webSockets(cfg, shutdown);
-}
-
-void internalDb(model::AppConfig& cfg, const base::Event& shutdown,
-                base::Chan<base::Error>& errors) {
-  ProcessHubLink().internalDb(cfg, shutdown, errors);
-}
-
-void stopHubClient(model::AppConfig& cfg) {
-  if (cfg.WsClient != nullptr) cfg.WsClient->Stop();
+void HubLink::stopHubClient() {
+  if (client_) client_->Stop();
 }
 
 }  // namespace app

@@ -14,10 +14,10 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
-#include "infrastructure/client.hpp"
-#include "model/config.hpp"
+#include "config/config.hpp"
+#include "devices/hub_view.hpp"
+#include "events/catalogue.hpp"
 #include "site/site.hpp"
-#include "tesselkit/enums/alarms.hpp"
 #include "tesselkit/tessel/tessel.hpp"
 
 namespace app {
@@ -41,7 +41,7 @@ struct HubLinkOptions {
 };
 
 /// Owns what the two start steps create: the hub core client and its hub data facade (lent
-/// to the rest of the service through the configuration record), the status loop, the
+/// to the event router through `client()` and `hubView()`), the status loop, the
 /// client's start task, the site watcher with its thread and the site relay.
 ///
 /// The steps are called once each, from one thread, `webSockets` first. The shutdown signal
@@ -55,18 +55,24 @@ class HubLink {
   HubLink(const HubLink&) = delete;
   HubLink& operator=(const HubLink&) = delete;
 
-  /// Creates the client and the facade (stored in `cfg`), starts the status loop and the
+  /// Creates the client and the facade, starts the status loop and the
   /// client, and waits until the first full load was handed to the cache ("closed" when the
   /// shutdown signal comes first, "websockets not ready" after 60 s).
-  base::Error webSockets(model::AppConfig& cfg, const base::Event& shutdown);
+  base::Error webSockets(const config::AppConfig& cfg, const base::Event& shutdown);
 
-  /// Starts the site watcher and the relay that hands each site identifier to the cache of
-  /// `cfg.WsClient`; failures go to `errors`. Returns at once.
-  void internalDb(model::AppConfig& cfg, const base::Event& shutdown,
-                  base::Chan<base::Error>& errors);
+  /// Starts the site watcher and the relay that hands each site identifier to the client's
+  /// cache; failures go to `errors`. Returns at once. Needs `webSockets` to have run.
+  void internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors);
+
+  /// The hub core client and its hub data facade; null before `webSockets`.
+  tesselkit::tessel::TesselClient* client() const { return client_.get(); }
+  devices::Client* hubView() const { return facade_.get(); }
+
+  /// Stops the hub core client, if one was created.
+  void stopHubClient();
 
  private:
-  using StatusQueue = base::Chan<tesselkit::enums::ClientStatus>;
+  using StatusQueue = base::Chan<tesselkit::tessel::ClientStatus>;
 
   void StatusLoop(StatusQueue& statuses, const base::Event& shutdown);
   // How one full reload went: handed over, failed (logged), or cut short by the shutdown.
@@ -78,7 +84,7 @@ class HubLink {
 
   const HubLinkOptions options_;
   std::unique_ptr<tesselkit::tessel::TesselClient> client_;
-  std::unique_ptr<infrastructure::Client> facade_;
+  std::unique_ptr<devices::Client> facade_;
   std::unique_ptr<site::Site> site_;
 
   base::Event ready_;
@@ -93,8 +99,5 @@ class HubLink {
   std::jthread relay_;
   std::jthread watcher_;
 };
-
-/// The link the process's start steps use; lives until the process ends.
-HubLink& ProcessHubLink();
 
 }  // namespace app

@@ -4,17 +4,16 @@
 
 #include <thread>
 
+#include "app/hub_link.hpp"
+#include "app/router.hpp"
 #include "app/service_manager.hpp"
 #include "app/shutdown.hpp"
-#include "app/start_steps.hpp"
+#include "config/config.hpp"
+#include "config/configuration.hpp"
 #include "logging/logger.hpp"
-#include "model/config.hpp"
-#include "startup/configuration.hpp"
 
 namespace app {
 namespace {
-
-base::Clock* start_clock = &base::SystemClock();
 
 int StopBanner() {
   logging::Infof("\t+++ Stop Amber-Kite v%s +++", kVersion);
@@ -23,32 +22,52 @@ int StopBanner() {
   return 0;
 }
 
+// What the start steps build. Never destroyed: the router's loops may still run while the
+// process ends.
+struct Parts {
+  HubLink hubLink;
+  Dispatcher dispatcher;
+};
+
+Parts& NewParts(base::Clock& clock) {
+  HubLinkOptions link;
+  link.clock = &clock;
+  Dispatcher::Options router;
+  router.bus.transport.clock = &clock;
+  // Every bus message and report passes the routing loop, so its pings tell the watchdog
+  // that the message path moves; a consumer that hangs stops them once its queue is full.
+  if (auto interval = service_manager::WatchdogPingInterval()) {
+    router.heartbeat = {*interval, service_manager::NotifyWatchdog};
+  }
+  return *new Parts{HubLink(std::move(link)), Dispatcher(std::move(router))};
+}
+
 }  // namespace
 
-base::Clock& StartClock() { return *start_clock; }
-
 int Run(base::Clock& clock) {
-  start_clock = &clock;
-  model::AppConfig cfg;
+  config::AppConfig cfg;
   auto shutdown = initShutdown();
 
-  if (base::Error err = startup::configuration(cfg)) {
+  if (base::Error err = config::configuration(cfg)) {
     logging::Errorf("Failed to configure: %s", err.text());
     return StopBanner();
   }
   logging::Infof("\t--- Start Amber-Kite v%s --", kVersion);
 
-  if (base::Error err = webSockets(cfg, shutdown->signal)) {
-    stopHubClient(cfg);
+  Parts& parts = NewParts(clock);
+  HubLink& link = parts.hubLink;
+  if (base::Error err = link.webSockets(cfg, shutdown->signal)) {
+    link.stopHubClient();
     logging::Errorf("Failed to start Tessel client: %s", err.text());
     return StopBanner();
   }
 
-  internalDb(cfg, shutdown->signal, shutdown->errors);
+  link.internalDb(shutdown->signal, shutdown->errors);
 
-  if (base::Error err = messageDispatcher(cfg, shutdown->signal)) {
+  if (base::Error err = parts.dispatcher.messageDispatcher(cfg, *link.client(), *link.hubView(),
+                                                           shutdown->signal)) {
     logging::Errorf("Failed to start message dispatcher: %s", err.text());
-    stopHubClient(cfg);
+    link.stopHubClient();
     return StopBanner();
   }
 
@@ -58,7 +77,7 @@ int Run(base::Clock& clock) {
   // beside the hub core and the adapters, so the pages go back to the system now.
   malloc_trim(0);
   shutdown->signal.Wait();
-  stopHubClient(cfg);
+  link.stopHubClient();
   return StopBanner();
 }
 

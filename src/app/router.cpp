@@ -5,31 +5,26 @@
 #include <utility>
 
 #include "app/routing_loop.hpp"
-#include "app/service_manager.hpp"
-#include "app/start_steps.hpp"
-#include "base/panic.hpp"
-#include "infrastructure/strategies/device.hpp"
+#include "devices/device_provider.hpp"
+#include "logging/fault.hpp"
 
 namespace app {
 
-base::Error Dispatcher::messageDispatcher(model::AppConfig& cfg, const base::Event& shutdown) {
-  if (cfg.WsClient == nullptr || cfg.InfraClient == nullptr) {
-    return base::Error::New("hub core client not set up");
-  }
+base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
+                                          tesselkit::tessel::TesselClient& hubClient,
+                                          devices::Client& hubView, const base::Event& shutdown) {
   cfg_ = &cfg;
-  deviceProvider_ = std::make_unique<infrastructure::strategies::DeviceProvider>(
-      infrastructure::strategies::NewDeviceProvider(*cfg.InfraClient));
-  notification_ =
-      std::make_unique<notification::Notification>(*cfg.InfraClient, cfg, *deviceProvider_);
+  deviceProvider_ = std::make_unique<devices::DeviceProvider>(devices::NewDeviceProvider(hubView));
+  notification_ = std::make_unique<notification::Notification>(hubView, cfg, *deviceProvider_);
 
   bus_ = kora::NewKoraClient(cfg, options_.bus);
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
   // The hub core client is already dispatching; it adds the queue under its subscriber lock.
-  tessIn_ = cfg.WsClient->RegisterMessageSubscriber();
+  tessIn_ = hubClient.RegisterMessageSubscriber();
   notificationOut_ = notification_->RegisterSubscriber();
   busIn_ = bus_->RegisterSubscriber();
-  timeline_ = timeline::NewTimelineClient(cfg, cfg.WsClient->InfraClient);
+  timeline_ = timeline::NewTimelineClient(cfg, hubClient.InfraClient);
   timelineOut_ = timeline_->RegisterMessageSubscriber();
 
   routing_ = std::thread([this, &shutdown] { Route(shutdown); });
@@ -63,38 +58,15 @@ void Dispatcher::Route(const base::Event& shutdown) {
         [this](const korakit::KoraMessage& m, std::string_view topic) { bus_->Publish(m, topic); },
         cfg_->AmberKiteTopic, cfg_->SlateKiteTopic, shutdown, options_.heartbeat);
   } catch (const std::exception& e) {
-    base::LogPanic("messageDispatcher", e.what());
+    logging::LogPanic("messageDispatcher", e.what());
     stopConsumers();
     throw;
   } catch (...) {
-    base::LogPanic("messageDispatcher", "unknown fault");
+    logging::LogPanic("messageDispatcher", "unknown fault");
     stopConsumers();
     throw;
   }
   stopConsumers();
-}
-
-namespace {
-
-Dispatcher& ProcessDispatcher() {
-  // Never destroyed: its loops may still run while the process ends.
-  static Dispatcher* dispatcher = [] {
-    Dispatcher::Options options;
-    options.bus.transport.clock = &StartClock();
-    // Every bus message and report passes the routing loop, so its pings tell the watchdog
-    // that the message path moves; a consumer that hangs stops them once its queue is full.
-    if (auto interval = service_manager::WatchdogPingInterval()) {
-      options.heartbeat = {*interval, service_manager::NotifyWatchdog};
-    }
-    return new Dispatcher(std::move(options));
-  }();
-  return *dispatcher;
-}
-
-}  // namespace
-
-base::Error messageDispatcher(model::AppConfig& cfg, const base::Event& shutdown) {
-  return ProcessDispatcher().messageDispatcher(cfg, shutdown);
 }
 
 }  // namespace app

@@ -6,8 +6,10 @@
 #include "app/routing_loop.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
+#include "config/config.hpp"
+#include "devices/device_provider.hpp"
+#include "devices/hub_view.hpp"
 #include "kora/kora_client.hpp"
-#include "model/config.hpp"
 #include "notification/notification.hpp"
 #include "tesselkit/tessel/tessel.hpp"
 #include "timeline/timeline.hpp"
@@ -28,19 +30,21 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  /// Builds and starts everything; returns once the routing loop and the three receive loops
-  /// run. Needs the hub core client and the hub data facade in `cfg` (set by webSockets).
-  base::Error messageDispatcher(model::AppConfig& cfg, const base::Event& shutdown);
+  /// Builds and starts everything over the hub core client and its hub data facade (both
+  /// outlive the router); returns once the routing loop and the three receive loops run.
+  base::Error messageDispatcher(const config::AppConfig& cfg,
+                                tesselkit::tessel::TesselClient& hubClient,
+                                devices::Client& hubView, const base::Event& shutdown);
 
  private:
   void Route(const base::Event& shutdown);
 
   Options options_;
-  std::unique_ptr<infrastructure::strategies::DeviceProvider> deviceProvider_;
+  std::unique_ptr<devices::DeviceProvider> deviceProvider_;
   std::unique_ptr<notification::Notification> notification_;
   std::unique_ptr<kora::KoraClient> bus_;
   std::unique_ptr<timeline::Timeline> timeline_;
-  model::AppConfig* cfg_ = nullptr;
+  const config::AppConfig* cfg_ = nullptr;
 
   tesselkit::tessel::TesselClient::Subscriber tessIn_;
   notification::Notification::Subscriber notificationOut_;

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "events/catalogue.hpp"
 #include "korakit/message.hpp"
-#include "tesselkit/enums/alarms.hpp"
 
 namespace kora {
 
@@ -13,7 +13,7 @@ namespace kora {
 struct ExtendedKoraMsg {
   korakit::KoraMessage Message;
   std::string ResourceAddress;  // the topic's service address (the "ad" after "sv")
-  tesselkit::enums::Alarm AlarmName;
+  events::Alarm AlarmName;
   int LegacyDeviceID = 0;
   int DeviceID = 0;
   std::string Value;

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "base/gofmt.hpp"
-#include "base/panic.hpp"
 #include "korakit/value_text.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace kora {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint8_t kQos = 1;
 }  // namespace
 
-KoraClient::KoraClient(const model::AppConfig& config, KoraClientOptions options)
+KoraClient::KoraClient(const config::AppConfig& config, KoraClientOptions options)
     : AmberKiteTopic(config.AmberKiteTopic),
       SlateKiteTopic(config.SlateKiteTopic),
       options_(std::move(options)) {}
@@ -27,7 +27,7 @@ KoraClient::~KoraClient() {
   mqttClient_.reset();
 }
 
-std::unique_ptr<KoraClient> NewKoraClient(const model::AppConfig& config,
+std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config,
                                           KoraClientOptions options) {
   std::unique_ptr<KoraClient> client(new KoraClient(config, std::move(options)));
   KoraClient* c = client.get();
@@ -72,7 +72,7 @@ KoraClient::Subscriber KoraClient::RegisterSubscriber() {
 
 void KoraClient::StartReceiving(std::latch& barrier) {
   barrier.count_down();
-  base::RunLoop("kora.StartReceiving", [this] {
+  logging::RunLoop("kora.StartReceiving", [this] {
     while (!stopChan_.IsSet()) {
       auto msg = mqttMsg_.recv(stopChan_);
       if (!msg || stopChan_.IsSet()) break;
@@ -120,15 +120,6 @@ void KoraClient::Publish(const korakit::KoraMessage& message, std::string_view t
   }
   logging::Infof(" <- %s %s %v", message.Service, message.Interface,
                  korakit::ShortValueText(message.Value));
-}
-
-korakit::KoraMessage GenErrorReport(std::string text, const base::Error& err, std::string src,
-                                    std::string service) {
-  korakit::Props props;
-  props.emplace("src", std::move(src));
-  if (err) props.emplace("msg", err.text());
-  return korakit::NewMessage("evt.error.report", std::move(service), "string",
-                             korakit::Value(std::move(text)), std::move(props), std::nullopt);
 }
 
 }  // namespace kora

@@ -12,11 +12,11 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
+#include "config/config.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/address.hpp"
 #include "korakit/message.hpp"
-#include "korakit/mqtt_transport.hpp"
-#include "model/config.hpp"
+#include "korakit/mqtt/mqtt_transport.hpp"
 
 namespace kora {
 
@@ -64,7 +64,7 @@ class KoraClient {
  public:
   using Subscriber = std::shared_ptr<base::Chan<ExtendedKoraMsg>>;
 
-  KoraClient(const model::AppConfig& config, KoraClientOptions options);
+  KoraClient(const config::AppConfig& config, KoraClientOptions options);
   ~KoraClient();
   KoraClient(const KoraClient&) = delete;
   KoraClient& operator=(const KoraClient&) = delete;
@@ -88,7 +88,7 @@ class KoraClient {
   const std::string SlateKiteTopic;
 
  private:
-  friend std::unique_ptr<KoraClient> NewKoraClient(const model::AppConfig&, KoraClientOptions);
+  friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, KoraClientOptions);
 
   void MsgHandler(const korakit::Address& address, const korakit::KoraMessage& message,
                   const std::string& payload);
@@ -105,12 +105,7 @@ class KoraClient {
 
 /// A started client, connected and subscribed to the configured topics; nothing when the
 /// transport could not start.
-std::unique_ptr<KoraClient> NewKoraClient(const model::AppConfig& config,
+std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config,
                                           KoraClientOptions options = {});
-
-/// The standard error report ("evt.error.report"): `text` as the string value, and the
-/// properties "src" and, when `err` is not empty, "msg".
-korakit::KoraMessage GenErrorReport(std::string text, const base::Error& err, std::string src,
-                                    std::string service);
 
 }  // namespace kora

@@ -7,7 +7,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
-#include "korakit/ctime.hpp"
+#include "korakit/creation_time.hpp"
 #include "korakit/json_text.hpp"
 #include "korakit/uid.hpp"
 #include "logging/logger.hpp"

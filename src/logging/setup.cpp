@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "logging/line_formatter.hpp"
 #include "logging/logger.hpp"
-#include "logging/pellin_formatter.hpp"
 #include "logging/rotating_file.hpp"
 
 namespace logging {
@@ -15,7 +15,7 @@ namespace {
 // lines never interleave and a rotation never splits one.
 class FileSink final : public Sink {
  public:
-  FileSink(PellinFormatter formatter, RotatingFileOptions options)
+  FileSink(LineFormatter formatter, RotatingFileOptions options)
       : formatter_(std::move(formatter)), file_(std::move(options)) {}
 
   void Emit(const Entry& entry) override {
@@ -27,7 +27,7 @@ class FileSink final : public Sink {
   }
 
  private:
-  PellinFormatter formatter_;
+  LineFormatter formatter_;
   RotatingFile file_;
 };
 
@@ -39,7 +39,7 @@ void SetupLoggerAt(std::string_view level_name, const std::string& path) {
   Level threshold = ParseLevel(level_name).value_or(Level::kDebug);
   RotatingFileOptions options;
   options.path = path;
-  SetSink(std::make_unique<FileSink>(PellinFormatter{}, std::move(options)), threshold);
+  SetSink(std::make_unique<FileSink>(LineFormatter{}, std::move(options)), threshold);
 }
 
 }  // namespace logging

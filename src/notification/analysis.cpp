@@ -9,7 +9,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
-#include "infrastructure/strategies/device.hpp"
+#include "devices/device_provider.hpp"
 #include "logging/logger.hpp"
 #include "notification/message_text.hpp"
 #include "notification/notification.hpp"
@@ -282,7 +282,7 @@ bool Notification::analysisTail(kora::ExtendedKoraMsg& msg, bool verdict) {
   } else if (msg.DeviceID > 0) {
     device = infraClient_.GetDeviceById(msg.DeviceID);
   } else if (msg.Address.find("/rt:dev/") != std::string::npos) {
-    device = infraClient_.GetDeviceByTopic(infrastructure::strategies::DeviceTopic(msg.Address));
+    device = infraClient_.GetDeviceByTopic(devices::DeviceTopic(msg.Address));
   } else {
     device = infraClient_.GetDeviceByResourceAddr(msg.ResourceAddress);
   }

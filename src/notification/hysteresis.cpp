@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "base/panic.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
-#include "notification/model/conn_timer.hpp"
+#include "notification/conn_timer.hpp"
 #include "notification/notification.hpp"
 
 namespace notification {
@@ -62,7 +62,7 @@ void ConnTimer::StartTimer(std::function<void()> action) {
 }
 
 void ConnTimer::run(std::shared_ptr<base::Event> cancel, std::function<void()> action) {
-  base::RunLoop("StartTimer", [&] {
+  logging::RunLoop("StartTimer", [&] {
     bool cancelled = Delay > 0 && clock_.SleepFor(std::chrono::seconds(Delay), cancel.get());
     if (!cancelled) {
       std::unique_lock lock(lock_);

@@ -33,7 +33,7 @@ std::optional<std::int64_t> IntegerPart(const Json& v) {
 
 // What a changed attribute becomes under a row, or nothing when the row does not apply to the
 // value's kind.
-std::optional<Converted> Convert(const tesselkit::enums::LegacyEvent& row, const Json& v) {
+std::optional<Converted> Convert(const config::LegacyEvent& row, const Json& v) {
   const std::string& name = row.Name;
   if (name == "smoke" || name == "waterLeakage") {
     if (!v.is_boolean()) return std::nullopt;
@@ -84,7 +84,7 @@ LegacyConversion Notification::convertLegacyMessage(const tesselkit::model::Tess
     return {.Message = {}, .DeviceID = 0, .Found = false, .Err = base::Error::New("no changes")};
   }
   for (const auto& [attribute, change] : device.Changes) {
-    for (const tesselkit::enums::LegacyEvent& row : legacyEvents_) {
+    for (const config::LegacyEvent& row : legacyEvents_) {
       if (row.Name != attribute) continue;
       std::optional<Converted> converted = Convert(row, change.json());
       if (!converted) continue;

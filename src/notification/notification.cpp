@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/panic.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace notification {
@@ -13,9 +13,8 @@ const base::Error errUnsupportedAlarm =
     base::Error::New("DISCARDING the message, no event name, unsupported alarm");
 const base::Error errDeviceNotFound = base::Error::New("device was not found");
 
-Notification::Notification(infrastructure::Client& infraClient, const model::AppConfig& config,
-                           infrastructure::strategies::DeviceProvider deviceProvider,
-                           base::Clock& clock)
+Notification::Notification(devices::Client& infraClient, const config::AppConfig& config,
+                           devices::DeviceProvider deviceProvider, base::Clock& clock)
     : TempSett(config.TempSettings),
       ConnStatus(config.OfflineDelay, clock),
       clock_(clock),
@@ -36,7 +35,7 @@ Notification::Subscriber Notification::RegisterSubscriber() {
 
 void Notification::StartReceiving(std::latch& started) {
   started.count_down();
-  base::RunLoop("Notif.StartReceiving", [this] {
+  logging::RunLoop("Notif.StartReceiving", [this] {
     base::Select select;
     // The inbound queues are never closed, so every wake-up carries a message.
     select.On(InboundTessMsg, [this](std::optional<tesselkit::model::TesselMsg> msg) {

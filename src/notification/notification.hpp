@@ -15,14 +15,14 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
-#include "infrastructure/client.hpp"
-#include "infrastructure/strategies/device.hpp"
+#include "config/config.hpp"
+#include "devices/device_provider.hpp"
+#include "devices/hub_view.hpp"
+#include "events/catalogue.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/message.hpp"
-#include "model/config.hpp"
-#include "notification/model/conn_timer.hpp"
-#include "notification/model/device_events.hpp"
-#include "tesselkit/enums/alarms.hpp"
+#include "notification/conn_timer.hpp"
+#include "notification/device_events.hpp"
 #include "tesselkit/model/model.hpp"
 
 namespace notification {
@@ -64,9 +64,8 @@ class Notification {
   /// An engine over `infraClient` with the configuration's legacy rows, temperature limits and
   /// offline delay; the hub counts as online. The repeat window and the offline delay read
   /// time from `clock`.
-  Notification(infrastructure::Client& infraClient, const model::AppConfig& config,
-               infrastructure::strategies::DeviceProvider deviceProvider,
-               base::Clock& clock = base::SystemClock());
+  Notification(devices::Client& infraClient, const config::AppConfig& config,
+               devices::DeviceProvider deviceProvider, base::Clock& clock = base::SystemClock());
   virtual ~Notification();
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
@@ -77,7 +76,7 @@ class Notification {
   base::Chan<tesselkit::model::TesselMsg> InboundTessMsg{16};
 
   /// Temperature limits, read by the temperature handling.
-  const model::TemperatureThreshold TempSett;
+  const config::TemperatureThreshold TempSett;
   /// Hub connectivity and the offline delay.
   ConnTimer ConnStatus;
   /// Guards `TempStateEvents`.
@@ -113,7 +112,7 @@ class Notification {
  private:
   /// What the temperature handling makes of a reading.
   struct TempEdge {
-    tesselkit::enums::Alarm alarm;
+    events::Alarm alarm;
     bool send = false;
     base::Error err;
   };
@@ -131,27 +130,26 @@ class Notification {
 
   // Repeat suppression (repeat.cpp). `isStateNew` and the two list functions run with
   // `TempStateEventsLock` held.
-  bool isStateNew(const tesselkit::enums::Alarm& alarm,
-                  const std::vector<tesselkit::enums::Alarm>& current, const std::string& address);
-  std::pair<std::vector<DeviceEvents>, bool> allowSameStateEvent(
-      std::vector<DeviceEvents> list, const tesselkit::enums::Alarm& alarm,
-      const std::string& state, const std::string& address) const;
+  bool isStateNew(const events::Alarm& alarm, const std::vector<events::Alarm>& current,
+                  const std::string& address);
+  std::pair<std::vector<DeviceEvents>, bool> allowSameStateEvent(std::vector<DeviceEvents> list,
+                                                                 const events::Alarm& alarm,
+                                                                 const std::string& state,
+                                                                 const std::string& address) const;
   std::vector<DeviceEvents> addMonitoredEvents(std::vector<DeviceEvents> list,
-                                               const tesselkit::enums::Alarm& alarm,
-                                               const std::string& state,
+                                               const events::Alarm& alarm, const std::string& state,
                                                const std::string& address) const;
-  bool isInitialAllowed(const tesselkit::enums::Alarm& alarm,
-                        const std::vector<tesselkit::enums::Alarm>& current) const;
+  bool isInitialAllowed(const events::Alarm& alarm,
+                        const std::vector<events::Alarm>& current) const;
 
   // Temperature bands (temperature.cpp).
   TempEdge temperatureEdgeDetection(const korakit::Value& value, kora::ExtendedKoraMsg& msg);
-  tesselkit::enums::Alarm temperatureAlarm(double temperature,
-                                           const tesselkit::model::Device& device) const;
+  events::Alarm temperatureAlarm(double temperature, const tesselkit::model::Device& device) const;
   double getTempValue(const korakit::Value& value, kora::ExtendedKoraMsg& msg) const;
 
   // Handler families of their own files; each names the event in place and returns its verdict.
   bool handleGrimHound(kora::ExtendedKoraMsg& msg);  // grimhound.cpp
-  bool grimResidentalFilter(int deviceID, const tesselkit::enums::Alarm& alarm) const;
+  bool grimResidentalFilter(int deviceID, const events::Alarm& alarm) const;
   bool handleOTA(kora::ExtendedKoraMsg& msg);        // ota.cpp
   bool handleDoorLock(kora::ExtendedKoraMsg& msg);   // lock.cpp: ends in the tail
   bool handleUserCode(kora::ExtendedKoraMsg& msg);   // lock.cpp: reported directly
@@ -161,9 +159,9 @@ class Notification {
 
   std::mutex outboundMsgLock_;
   std::vector<Subscriber> outboundMsg_;
-  infrastructure::Client& infraClient_;
-  const std::vector<tesselkit::enums::LegacyEvent> legacyEvents_;
-  const infrastructure::strategies::DeviceProvider deviceProvider_;
+  devices::Client& infraClient_;
+  const std::vector<config::LegacyEvent> legacyEvents_;
+  const devices::DeviceProvider deviceProvider_;
   base::Event stopChan_;
   std::once_flag stopOnce_;
 };

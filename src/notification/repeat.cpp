@@ -13,8 +13,8 @@
 namespace notification {
 namespace {
 
-using tesselkit::enums::Alarm;
-using tesselkit::enums::LookupEvent;
+using events::Alarm;
+using events::LookupEvent;
 
 // The security events a user must hear about again if they persist.
 constexpr std::array<std::string_view, 4> kMonitoredEvents = {"lock_jammed", "access_denied",
@@ -36,9 +36,9 @@ bool Same(const DeviceEvents& e, const Alarm& alarm, const std::string& state,
 
 bool Notification::isStateNew(const Alarm& alarm, const std::vector<Alarm>& current,
                               const std::string& address) {
-  const tesselkit::enums::Sensor& event = LookupEvent(alarm);
+  const events::Sensor& event = LookupEvent(alarm);
   for (const Alarm& known : current) {
-    const tesselkit::enums::Sensor& was = LookupEvent(known);
+    const events::Sensor& was = LookupEvent(known);
     if (was.Type != event.Type || was.State != event.State) continue;
     logging::Infof("[not] Alarm=%s duplicated", event.Type);
     auto [list, allowed] =
@@ -81,15 +81,15 @@ std::vector<DeviceEvents> Notification::addMonitoredEvents(std::vector<DeviceEve
 }
 
 bool Notification::isInitialAllowed(const Alarm& alarm, const std::vector<Alarm>& current) const {
-  if (!tesselkit::enums::HasEvent(alarm)) {
+  if (!events::HasEvent(alarm)) {
     logging::Errorf("[not] Unknown alarm type!");
     return false;
   }
-  const tesselkit::enums::Sensor& event = LookupEvent(alarm);
+  const events::Sensor& event = LookupEvent(alarm);
   if (event.Type == "flood" || event.Type == "smoke") {
     bool seen = false;
     for (const Alarm& known : current) {
-      const tesselkit::enums::Sensor& was = LookupEvent(known);
+      const events::Sensor& was = LookupEvent(known);
       if (was.Type != event.Type) continue;
       if (was.State != event.State) return true;
       seen = true;

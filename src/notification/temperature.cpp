@@ -14,7 +14,7 @@
 namespace notification {
 namespace {
 
-using tesselkit::enums::Alarm;
+using events::Alarm;
 
 // This unit measures its own electronics, which run far hotter than any room; its limits are
 // fixed and the configured room limits do not apply.
@@ -75,7 +75,7 @@ Notification::TempEdge Notification::temperatureEdgeDetection(const korakit::Val
 
   std::optional<Alarm> previous;
   for (const Alarm& known : device.Alarms) {
-    if (tesselkit::enums::LookupEvent(known).Type == "temperature") {
+    if (events::LookupEvent(known).Type == "temperature") {
       previous = known;
       break;
     }

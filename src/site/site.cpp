@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/gofmt.hpp"
-#include "base/panic.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 #include "site/path_error.hpp"
 #include "site/polling_watcher.hpp"
@@ -79,7 +79,7 @@ void RunEvents(Site& site, PollingWatcher& watcher, const base::Event& shutdown)
       return;
     }
     rereads.Spawn([&site] {
-      base::RunLoop("time.RereadSite", [&site] {
+      logging::RunLoop("time.RereadSite", [&site] {
         if (auto err = site.RereadSite()) logging::Errorf("Error rereading site: %v", err);
       });
     });
@@ -112,18 +112,19 @@ Site::Subscriber Site::RegisterMessageSubscriber() {
 
 base::Error Site::StartWatcher(const base::Event& shutdown) {
   base::Error result;
-  base::RunLoop("StartWatcher", [&] {
+  logging::RunLoop("StartWatcher", [&] {
     PollingWatcher watcher(clock_, 1);
     if (auto err = watcher.AddRecursive(dir_)) {
       result = base::Errorf("wtch site folder recursively err: %s", err.text());
       return;
     }
-    std::jthread events(
-        [&] { base::RunLoop("time.StartWatcher", [&] { RunEvents(*this, watcher, shutdown); }); });
+    std::jthread events([&] {
+      logging::RunLoop("time.StartWatcher", [&] { RunEvents(*this, watcher, shutdown); });
+    });
     // The first read comes through the event stream like any write, whether or not the file
     // ever changes.
     std::jthread first([&] {
-      base::RunLoop("TriggerEvent", [&] {
+      logging::RunLoop("TriggerEvent", [&] {
         if (watcher.WaitRunning()) watcher.TriggerEvent(WatchEvent{dir_.string()});
       });
     });

@@ -94,7 +94,7 @@ void Timeline::processTessMessage(const tesselkit::model::TesselMsg& tess) {
   const std::string& component = msg.Data.Component;
 
   if (msg.Type == "notify") {
-    std::optional<tesselkit::enums::Alarm> action;
+    std::optional<events::Alarm> action;
     if (cmd == "add" && component == "room") {
       action = "room_added";
     } else if (cmd == "set" && component == "hub" && IsString(msg.Data.Id, "mode")) {

@@ -6,7 +6,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
-#include "kora/kora_client.hpp"
+#include "korakit/error_report.hpp"
 #include "logging/logger.hpp"
 #include "timeline/inclusion_report.hpp"
 #include "timeline/timeline.hpp"
@@ -86,8 +86,9 @@ void Timeline::processGatewayMessage(const korakit::KoraMessage& msg) {
   if (!err) return;
   logging::Write(logging::Level::kError, "Could not perform factory reset",
                  {logging::F("error", err)});
-  deliverFreshReports(
-      [&] { return kora::GenErrorReport("factory reset failed", err, msg.Interface, "gateway"); });
+  deliverFreshReports([&] {
+    return korakit::GenErrorReport("factory reset failed", err, msg.Interface, "gateway");
+  });
 }
 
 }  // namespace timeline

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "kora/kora_client.hpp"
+#include "korakit/error_report.hpp"
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 #include "timeline/timeline.hpp"
@@ -40,7 +40,7 @@ void Timeline::deliverAnswer(const korakit::KoraMessage& answer) {
 
 void Timeline::deliverDeleteError(const base::Error& err) {
   const korakit::KoraMessage report =
-      kora::GenErrorReport("delete failed", err, "cmd.timeline.delete", "slate_kite");
+      korakit::GenErrorReport("delete failed", err, "cmd.timeline.delete", "slate_kite");
   deliver(
       [&report] { return report; }, kDeleteErrorWait,
       [](const korakit::KoraMessage&) { logging::Warnf("[timeline] Outbound msg channel full"); });

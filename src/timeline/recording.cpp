@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/gofmt.hpp"
+#include "events/catalogue.hpp"
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
-#include "tesselkit/enums/alarms.hpp"
 #include "timeline/parse_int.hpp"
 #include "timeline/timeline.hpp"
 
@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kMeasurement = "alarm";
 
 // The catalogue row of `name`, or null when the catalogue lacks it. The empty name has a row.
-const tesselkit::enums::Sensor* FindEvent(std::string_view name) {
-  const tesselkit::enums::EventTable& table = tesselkit::enums::EventMap();
+const events::Sensor* FindEvent(std::string_view name) {
+  const events::EventTable& table = events::EventMap();
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
 }
@@ -68,7 +68,7 @@ std::string go_type_name(const AdminEvent&) { return "timeline.AdminEvent"; }
 
 void Timeline::addModeSwitchToDb(const std::string& userId, const std::string& userFullName,
                                  const std::string& mode) {
-  const tesselkit::enums::Sensor* row = FindEvent("home_mode_changed");
+  const events::Sensor* row = FindEvent("home_mode_changed");
   if (row == nullptr) {
     ModeSwitchEvent event;
     event.User.UID = userId;
@@ -92,7 +92,7 @@ void Timeline::addModeSwitchToDb(const std::string& userId, const std::string& u
 }
 
 void Timeline::addDeviceEventToDb(const AdminEvent& event) {
-  const tesselkit::enums::Sensor* row = FindEvent(event.Action);
+  const events::Sensor* row = FindEvent(event.Action);
   if (row == nullptr) {
     logging::Errorf("[timeline] alarmNameToType Action err msg=%v", event);
     return;
@@ -120,7 +120,7 @@ void Timeline::addDeviceEventToDb(const AdminEvent& event) {
 }
 
 void Timeline::addRoomEventToDb(const AdminEvent& event) {
-  const tesselkit::enums::Sensor* row = FindEvent(event.Action);
+  const events::Sensor* row = FindEvent(event.Action);
   if (row == nullptr) {
     logging::Errorf("[timeline] alarmNameToType Action err msg=%v", event);
     return;
@@ -189,7 +189,7 @@ void Timeline::addAlarmToDb(const korakit::KoraMessage& msg) {
   }
 
   db::Fields fields;
-  const tesselkit::enums::Sensor* row = FindEvent(eventName);
+  const events::Sensor* row = FindEvent(eventName);
   if (row != nullptr) {
     fields = {{"device_id", deviceId}, {"value", content}, {"type", deviceType}};
   } else {
@@ -237,7 +237,7 @@ void Timeline::addCustomMessage(const korakit::KoraMessage& msg) {
   auto [sender, hasSender] = Lookup(request, "sender");
   if (!hasSender) logging::Warnf("[timeline] sender is missing in %v", request);
 
-  const tesselkit::enums::Sensor* row = FindEvent("custom_message");
+  const events::Sensor* row = FindEvent("custom_message");
   if (row == nullptr) {
     logging::Errorf("[timeline] alarmNameToType customMessage err msg=%v", msg);
     return;

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "base/panic.hpp"
 #include "korakit/value_text.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 #include "timeline/timeline.hpp"
 
@@ -26,9 +26,9 @@ void Timeline::processKoraMessage(korakit::KoraMessage msg) {
     if (options_.onBusMessage) options_.onBusMessage(msg);
     routeKoraMessage(msg);
   } catch (const std::exception& e) {
-    base::LogPanic("time.processKoraMessage", e.what());
+    logging::LogPanic("time.processKoraMessage", e.what());
   } catch (...) {
-    base::LogPanic("time.processKoraMessage", "unknown fault");
+    logging::LogPanic("time.processKoraMessage", "unknown fault");
   }
 }
 
@@ -67,7 +67,7 @@ void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
 }
 
 void Timeline::processNotify(Notify notify) {
-  const tesselkit::enums::Alarm& action = notify.Action;
+  const events::Alarm& action = notify.Action;
   if (action.empty()) {
     deviceEvent(notify);
   } else if (action == "room_added" || action == "room_deleted" || action == "temperature_set") {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/panic.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace timeline {
@@ -15,7 +15,7 @@ constexpr std::size_t kReqBufferRoom = 16;
 
 }  // namespace
 
-std::unique_ptr<Timeline> NewTimelineClient(const model::AppConfig& config,
+std::unique_ptr<Timeline> NewTimelineClient(const config::AppConfig& config,
                                             tesselkit::infrastructure::Infrastructure& infra,
                                             TimelineOptions options) {
   std::unique_ptr<db::Influx> store =
@@ -55,7 +55,7 @@ void Timeline::Stop() {
 void Timeline::StartReceiving(std::latch& started) {
   started.count_down();
   logging::Infof("[timeline] Started");
-  base::RunLoop("time.StartReceiving", [this] { receive(); });
+  logging::RunLoop("time.StartReceiving", [this] { receive(); });
 }
 
 void Timeline::receive() {

@@ -16,9 +16,9 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
+#include "config/config.hpp"
+#include "events/catalogue.hpp"
 #include "korakit/message.hpp"
-#include "model/config.hpp"
-#include "tesselkit/enums/alarms.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/db/influx.hpp"
@@ -36,9 +36,9 @@ struct Request {
 
 /// A hub core notification on its way to the capture handler its `Action` selects.
 struct Notify {
-  tesselkit::model::Msg Data;      // the message, copied
-  std::int64_t Time = 0;           // taken in at, ns since the Unix epoch; 0 for shortcut requests
-  tesselkit::enums::Alarm Action;  // the event name; empty for a device value change
+  tesselkit::model::Msg Data;  // the message, copied
+  std::int64_t Time = 0;       // taken in at, ns since the Unix epoch; 0 for shortcut requests
+  events::Alarm Action;        // the event name; empty for a device value change
 };
 
 /// A change of the house mode: who switched it (possibly nobody) and to what.
@@ -53,9 +53,9 @@ struct AdminEvent {
   std::string Type;                 // device type, room type, "shortcut" or a comm technology
   std::string DeviceName;
   std::string RoomName;
-  std::int64_t DeviceId = 0;       // 0 when the device is not identified
-  std::string Val;                 // the event's value as text
-  tesselkit::enums::Alarm Action;  // a catalogue name
+  std::int64_t DeviceId = 0;  // 0 when the device is not identified
+  std::string Val;            // the event's value as text
+  events::Alarm Action;       // a catalogue name
 };
 
 // Text forms for "%v" in the recording's log lines: the field values in braces.
@@ -129,7 +129,7 @@ class Timeline {
   void processNotify(Notify notify);
 
  private:
-  friend std::unique_ptr<Timeline> NewTimelineClient(const model::AppConfig&,
+  friend std::unique_ptr<Timeline> NewTimelineClient(const config::AppConfig&,
                                                      tesselkit::infrastructure::Infrastructure&,
                                                      TimelineOptions);
   friend class TimelineTestPeer;
@@ -201,7 +201,7 @@ class Timeline {
 /// A new service on the configuration's InfluxDB settings, reading hub data from `infra`. The
 /// database and its retention policy are created before it returns; a server that cannot be
 /// reached is logged and the service is built all the same.
-std::unique_ptr<Timeline> NewTimelineClient(const model::AppConfig& config,
+std::unique_ptr<Timeline> NewTimelineClient(const config::AppConfig& config,
                                             tesselkit::infrastructure::Infrastructure& infra,
                                             TimelineOptions options = {});
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_test_support.hpp"
-#include "korakit/compressor.hpp"
+#include "korakit/mqtt/compressor.hpp"
 #include "mosquitto_fixture.hpp"
 
 namespace kora {
@@ -34,8 +34,8 @@ korakit::KoraMessage Report(const std::string& service, const std::string& value
 
 class KoraClientTest : public testing::Test {
  protected:
-  model::AppConfig Config(const std::string& client_id) {
-    model::AppConfig cfg;
+  config::AppConfig Config(const std::string& client_id) {
+    config::AppConfig cfg;
     cfg.AmberKiteTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
     cfg.SlateKiteTopic = "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1";
     cfg.HubMQTT.ServerURI = broker_.uri();
@@ -231,23 +231,6 @@ TEST_F(KoraClientTest, NoClientWhenTheBrokerNeverAnswers) {
   EXPECT_FALSE(Start("ak-none", options));
   EXPECT_EQ(clock.Pauses().size(), 9u);
   EXPECT_EQ(logs_.Count("MQTT client start err: "), 1);
-}
-
-TEST(GenErrorReport, CarriesTheTextAndItsSources) {
-  const auto plain =
-      GenErrorReport("delete failed", base::Error{}, "cmd.timeline.delete", "slate_kite");
-  EXPECT_EQ(plain.Interface, "evt.error.report");
-  EXPECT_EQ(plain.Service, "slate_kite");
-  EXPECT_EQ(plain.ValueType, "string");
-  EXPECT_EQ(plain.GetStringValue().value(), "delete failed");
-  EXPECT_EQ(plain.Properties, (korakit::Props{{"src", "cmd.timeline.delete"}}));
-  EXPECT_FALSE(plain.Tags);
-  EXPECT_EQ(plain.CorrelationID, "");
-
-  const auto with_cause = GenErrorReport("factory reset failed", base::Error::New("disk full"),
-                                         "evt.gateway.factory_reset", "gateway");
-  EXPECT_EQ(with_cause.Properties,
-            (korakit::Props{{"src", "evt.gateway.factory_reset"}, {"msg", "disk full"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "korakit/mqtt_transport.hpp"
+#include "korakit/mqtt/mqtt_transport.hpp"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_test_support.hpp"
-#include "korakit/compressor.hpp"
+#include "korakit/mqtt/compressor.hpp"
 #include "mosquitto_fixture.hpp"
 
 namespace korakit {

@@ -28,7 +28,7 @@ class InfluxStoreWithAuth : public ::testing::Test {
     server_->Query("DROP DATABASE timeline");
   }
 
-  model::InfluxDbSettings Settings(std::string user, std::string pass) const {
+  config::InfluxDbSettings Settings(std::string user, std::string pass) const {
     return {server_->addr(), "timeline", std::move(pass), std::move(user)};
   }
 

@@ -41,7 +41,7 @@ class InfluxStoreOnServer : public ::testing::Test {
     server_->Query("DROP DATABASE timeline");
   }
 
-  model::InfluxDbSettings Settings() const { return {server_->addr(), "timeline", "", ""}; }
+  config::InfluxDbSettings Settings() const { return {server_->addr(), "timeline", "", ""}; }
 
   // Every row of the measurement with its non-null columns, keyed by column name.
   std::vector<json> Points(const std::string& measurement = "alarm") const {

@@ -18,7 +18,7 @@ TEST(TimelineServiceOnServer, NewTimelineClientCreatesTheDatabaseBeforeItReturns
   ASSERT_TRUE(server.Start());
   ASSERT_EQ(server.Rows("SHOW DATABASES"), json::array());
 
-  model::AppConfig config;
+  config::AppConfig config;
   config.Influx = {server.addr(), "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
   auto t = NewTimelineClient(config, infra);
@@ -33,7 +33,7 @@ TEST(TimelineServiceOnServer, NewTimelineClientCreatesTheDatabaseBeforeItReturns
 
 TEST(TimelineServiceOnServer, AnUnreachableServerIsLoggedAndTheServiceIsBuiltAllTheSame) {
   timeline_db_test::LogCapture log;
-  model::AppConfig config;
+  config::AppConfig config;
   config.Influx = {"http://127.0.0.1:" + std::to_string(influx_test::FreePort()), "timeline", "",
                    ""};
   tesselkit::infrastructure::Infrastructure infra;

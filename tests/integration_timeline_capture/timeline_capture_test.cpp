@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "events/catalogue.hpp"
 #include "integration_influx/influxd_fixture.hpp"
 #include "korakit/message.hpp"
-#include "tesselkit/enums/alarms.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline_db/fake_influx_client.hpp"
@@ -78,7 +78,7 @@ KoraMessage Bus(const std::string& serv, const std::string& type, const std::str
 
 // The catalogue's tags of an event, as every point of it carries them.
 json Row(const std::string& event, bool with_type) {
-  const tesselkit::enums::Sensor& row = tesselkit::enums::EventMap().at(event);
+  const events::Sensor& row = events::EventMap().at(event);
   json tags = {{"event_id", std::to_string(row.Id)}, {"severity", std::to_string(row.Severity)}};
   if (with_type) tags["event_type"] = row.Type;
   return tags;
@@ -125,7 +125,7 @@ class CaptureOnServer : public testing::Test {
   // A new service on an empty database.
   void Fresh() {
     server_->Query("DROP DATABASE timeline");
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {server_->addr(), "timeline", "", ""};
     TimelineOptions options;
     options.clock = &clock_;
@@ -377,7 +377,7 @@ TEST_F(CaptureOnServer, AFactoryResetEmptiesTheTimelineAndRecordingGoesOn) {
 }
 
 TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
-  model::AppConfig config;
+  config::AppConfig config;
   config.Influx = {"http://127.0.0.1:" + std::to_string(influx_test::FreePort()), "timeline", "",
                    ""};
   auto t = NewTimelineClient(config, infra_);

@@ -60,7 +60,7 @@ class TimelineOnServer : public testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     server_->Query("DROP DATABASE timeline");
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {server_->addr(), "timeline", "", ""};
     timeline_ = NewTimelineClient(config, infra_);
     answers_ = timeline_->RegisterMessageSubscriber();

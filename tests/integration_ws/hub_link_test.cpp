@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/client.hpp"
+#include "devices/hub_view.hpp"
 #include "integration_sim/hubcore_sim_fixture.hpp"
 #include "integration_ws/ws_test_support.hpp"
 #include "tesselkit/tessel/tessel.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tesselkit::enums::ClientStatus;
+using tesselkit::tessel::ClientStatus;
 using ws_test::LogLine;
 
 constexpr auto kInfo = logging::Level::kInfo;
@@ -77,7 +77,7 @@ class HubLinkTest : public ::testing::Test {
   // A minute of readiness wait takes 3 s; the client's pauses take tens of milliseconds.
   ws_test::FastClock clock_{20};
   std::filesystem::path dir_;
-  model::AppConfig cfg_;
+  config::AppConfig cfg_;
   base::Event shutdown_;
   base::Chan<base::Error> errors_{2};
   std::unique_ptr<app::HubLink> link_;
@@ -85,15 +85,15 @@ class HubLinkTest : public ::testing::Test {
 
 TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  ASSERT_NE(cfg_.WsClient, nullptr);
-  ASSERT_NE(cfg_.InfraClient, nullptr);
+  ASSERT_NE(link_->client(), nullptr);
+  ASSERT_NE(link_->hubView(), nullptr);
 
   // Ready once handed over; the cache applies the load on its own task a moment later.
   ASSERT_TRUE(logs_.WaitFor([](const LogLine& l) {
     return l ==
            LogLine{kInfo, "[infra] [house area room device shortcut] updated mode=home 2/4/6/0/2"};
   }));
-  const auto data = cfg_.InfraClient->Data();
+  const auto data = link_->hubView()->Data();
   EXPECT_EQ(data.State, "home");
   EXPECT_EQ(data.Area.size(), 2u);
   EXPECT_EQ(data.Room.size(), 4u);
@@ -111,7 +111,7 @@ TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
 
   // Broken does nothing; offline only warns; every later online reloads again, without a
   // second readiness line.
-  auto& statuses = *cfg_.WsClient->statusWatchdog;
+  auto& statuses = *link_->client()->statusWatchdog;
   ASSERT_TRUE(statuses.try_send(ClientStatus::kBroken));
   ASSERT_TRUE(statuses.try_send(static_cast<ClientStatus>(7)));
   ASSERT_TRUE(statuses.try_send(ClientStatus::kOffline));
@@ -166,7 +166,7 @@ TEST_F(HubLinkTest, AFailedFirstLoadIsNotRetriedAndTheStartTimesOut) {
   EXPECT_EQ(logs_.Count("Get infrastructure err: Timeout"), 1);
   EXPECT_EQ(sim_.Received().size(), 1u);
   EXPECT_EQ(logs_.Count("Tessel WebSockets ready"), 0);
-  EXPECT_NE(cfg_.WsClient, nullptr) << "the caller stops the client it was given";
+  EXPECT_NE(link_->client(), nullptr) << "the caller stops the client it was given";
 }
 
 TEST_F(HubLinkTest, ShutdownDuringTheReadinessWaitGivesClosed) {
@@ -186,19 +186,19 @@ TEST_F(HubLinkTest, UnreachableHubCoreTimesOutAndStops) {
   base::Error err = Link().webSockets(cfg_, shutdown_);
   EXPECT_EQ(err.text(), "websockets not ready");
   EXPECT_GE(logs_.Count("Tessel Offline"), 1);
-  cfg_.WsClient->Stop();  // what the entry point does; ends the endless connect sequence
-  EXPECT_FALSE(cfg_.WsClient->isRunning());
+  link_->client()->Stop();  // what the entry point does; ends the endless connect sequence
+  EXPECT_FALSE(link_->client()->isRunning());
 }
 
 TEST_F(HubLinkTest, SiteRelayHandsEveryIdentifierToTheCacheInOrder) {
   std::ofstream(dir_ / "site.data") << "site-1\n";
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  link_->internalDb(cfg_, shutdown_, errors_);
+  link_->internalDb(shutdown_, errors_);
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-1"));
   std::ofstream(dir_ / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
   // The cache logs the identifier just before it stores it.
-  EXPECT_TRUE(ws_test::WaitUntil([&] { return cfg_.InfraClient->Data().SiteId == "site-2"; }));
+  EXPECT_TRUE(ws_test::WaitUntil([&] { return link_->hubView()->Data().SiteId == "site-2"; }));
 
   shutdown_.Set();
   ASSERT_TRUE(logs_.WaitForLine("Shutting down internalDb"));
@@ -208,7 +208,7 @@ TEST_F(HubLinkTest, SiteRelayHandsEveryIdentifierToTheCacheInOrder) {
 TEST_F(HubLinkTest, ASiteWatcherThatCannotStartReportsOnTheErrorQueue) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
   std::filesystem::remove_all(dir_);
-  link_->internalDb(cfg_, shutdown_, errors_);
+  link_->internalDb(shutdown_, errors_);
   auto err = errors_.recv_for(10s);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(ws_test::StartsWith(err->text(), "start site watcher err: ")) << err->text();

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tesselkit::enums::ClientStatus;
 using tesselkit::model::TesselMsg;
+using tesselkit::tessel::ClientStatus;
 using tesselkit::tessel::Options;
 using tesselkit::tessel::TesselClient;
 using ws_test::LogLine;

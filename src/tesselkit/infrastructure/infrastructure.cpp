@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base/panic.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace tesselkit::infrastructure {
@@ -68,7 +68,7 @@ void Infrastructure::Receive() {
     }
   } catch (const std::exception& e) {
     logging::Errorf("[tess] panic in StartReceiving: %s", e.what());
-    logging::Infof("%s", base::StackTrace());
+    logging::Infof("%s", logging::StackTrace());
     throw std::runtime_error("printStackOnRecover");
   }
 }
@@ -180,13 +180,13 @@ model::Device Infrastructure::GetDeviceByTopic(std::string_view topic) const {
   return model::Device{};
 }
 
-void Infrastructure::SetDeviceTempState(std::int32_t device_id, const enums::Alarm& alarm) {
+void Infrastructure::SetDeviceTempState(std::int32_t device_id, const events::Alarm& alarm) {
   std::lock_guard lock(mux_);
   for (model::Device& device : data_.Device) {
     if (device.ID != device_id) continue;
-    const std::string& type = enums::LookupEvent(alarm).Type;
-    for (enums::Alarm& remembered : device.Alarms) {
-      if (enums::LookupEvent(remembered).Type == type) {
+    const std::string& type = events::LookupEvent(alarm).Type;
+    for (events::Alarm& remembered : device.Alarms) {
+      if (events::LookupEvent(remembered).Type == type) {
         remembered = alarm;
         return;
       }

@@ -13,7 +13,7 @@
 
 #include "base/chan.hpp"
 #include "base/event.hpp"
-#include "tesselkit/enums/alarms.hpp"
+#include "events/catalogue.hpp"
 #include "tesselkit/model/model.hpp"
 
 namespace tesselkit::infrastructure {
@@ -86,7 +86,7 @@ class Infrastructure {
 
   /// Records `alarm` as the device's latest event of its catalogue type: it replaces the first
   /// remembered event of the same type, or is appended. Nothing happens for an unknown device.
-  void SetDeviceTempState(std::int32_t device_id, const enums::Alarm& alarm);
+  void SetDeviceTempState(std::int32_t device_id, const events::Alarm& alarm);
 
  private:
   void Receive();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "tesselkit/enums/alarms.hpp"
+#include "events/catalogue.hpp"
 #include "tesselkit/model/json_writer.hpp"
 #include "tesselkit/model/record_table.hpp"
 #include "tesselkit/model/values.hpp"
@@ -58,7 +58,7 @@ struct Device {
   std::int32_t Room = 0;                          // "room": the room's identifier
   model::Type Type;                               // "type"
   std::map<std::string, Any> Changes;             // -: a device notification's "changes"
-  std::vector<enums::Alarm> Alarms;               // -: latest event per type, kept by the cache
+  std::vector<events::Alarm> Alarms;              // -: latest event per type, kept by the cache
   friend bool operator==(const Device&, const Device&) = default;
 };
 

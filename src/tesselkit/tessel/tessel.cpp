@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/gofmt.hpp"
-#include "base/panic.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 #include "tesselkit/tessel/ws_connection.hpp"
 
@@ -30,7 +30,7 @@ void RecoverAndRaise(const char* name, F&& task) {
     task();
   } catch (const std::exception& e) {
     logging::Errorf("[tess] panic in %s: %s", name, e.what());
-    logging::Infof("%s", base::StackTrace());
+    logging::Infof("%s", logging::StackTrace());
     throw std::runtime_error("printStackOnRecover");
   }
 }
@@ -77,7 +77,7 @@ std::unique_ptr<TesselClient> NewTesselClient(std::string host, Options options)
 }
 
 TesselClient::TesselClient(std::string host, Options options)
-    : statusWatchdog(std::make_shared<base::Chan<enums::ClientStatus>>(kStatusCapacity)),
+    : statusWatchdog(std::make_shared<base::Chan<ClientStatus>>(kStatusCapacity)),
       host_(std::move(host)),
       options_(options),
       work_(io_.get_executor()),
@@ -167,7 +167,7 @@ base::Error TesselClient::StartLocked() {
   return {};
 }
 
-bool TesselClient::PutStatus(enums::ClientStatus status, const base::Event& cancel) {
+bool TesselClient::PutStatus(ClientStatus status, const base::Event& cancel) {
   StatusQueue queue = statusWatchdog;
   if (!queue) return !cancel.IsSet();
   // A closed queue has no reader left; the status is dropped.
@@ -204,13 +204,13 @@ base::Error TesselClient::Connect(const std::shared_ptr<base::Event>& cancel) {
     logging::Errorf("[tess] Dial error%v", err);
     failed_before = true;
     if (options_.clock->SleepFor(options_.retry_pause, cancel.get())) return ErrStopped();
-    if (!PutStatus(enums::ClientStatus::kOffline, *cancel)) return ErrStopped();
+    if (!PutStatus(ClientStatus::kOffline, *cancel)) return ErrStopped();
     std::lock_guard lock(pending_mu_);
     runningRequests_.clear();
   }
   logging::Infof("[tess] WS Client is connected");
-  if (failed_before && !PutStatus(enums::ClientStatus::kRecovered, *cancel)) return ErrStopped();
-  if (!PutStatus(enums::ClientStatus::kOnline, *cancel)) return ErrStopped();
+  if (failed_before && !PutStatus(ClientStatus::kRecovered, *cancel)) return ErrStopped();
+  if (!PutStatus(ClientStatus::kOnline, *cancel)) return ErrStopped();
   std::lock_guard lock(conn_mu_);
   if (cancel->IsSet()) return ErrStopped();
   isRunning_.store(true);
@@ -230,7 +230,7 @@ void TesselClient::RunMainLoop(const std::shared_ptr<base::Event>& cancel) {
         conn = current_;
       }
       if (conn) conn->Close();
-      std::string stack = base::StackTrace();
+      std::string stack = logging::StackTrace();
       if (stack.size() > kMaxStackText) stack.resize(kMaxStackText);
       logging::Fatalf("[tess] MAIN LOOP Process CRASHED with error: %v\nStack trace: %s", e.what(),
                       stack);

@@ -19,9 +19,9 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
-#include "tesselkit/enums/alarms.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "tesselkit/model/model.hpp"
+#include "tesselkit/tessel/client_status.hpp"
 
 namespace tesselkit::tessel {
 
@@ -66,7 +66,7 @@ struct Options {
 class TesselClient {
  public:
   using Subscriber = std::shared_ptr<base::Chan<model::TesselMsg>>;
-  using StatusQueue = std::shared_ptr<base::Chan<enums::ClientStatus>>;
+  using StatusQueue = std::shared_ptr<base::Chan<ClientStatus>>;
 
   /// Stores the endpoint ("host:port"), creates the cache and the status queue and starts the
   /// dispatcher, which registers the first subscriber queue and starts the cache's receiving
@@ -115,7 +115,7 @@ class TesselClient {
   base::Error StartLocked();
   void CancelCurrentLocked();
   base::Error Connect(const std::shared_ptr<base::Event>& cancel);
-  bool PutStatus(enums::ClientStatus status, const base::Event& cancel);
+  bool PutStatus(ClientStatus status, const base::Event& cancel);
   void RunMainLoop(const std::shared_ptr<base::Event>& cancel);
   void ReadLoop(const std::shared_ptr<base::Event>& cancel);
   void Deliver(model::TesselMsg& msg, const base::Event& cancel);

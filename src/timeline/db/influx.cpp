@@ -40,10 +40,10 @@ base::Result<std::vector<StatementResult>> Results(base::Result<Response> answer
 
 }  // namespace
 
-Influx::Influx(model::InfluxDbSettings settings)
+Influx::Influx(config::InfluxDbSettings settings)
     : Influx(std::move(settings), std::make_unique<HttpClientFactory>()) {}
 
-Influx::Influx(model::InfluxDbSettings settings, std::unique_ptr<ClientFactory> clients,
+Influx::Influx(config::InfluxDbSettings settings, std::unique_ptr<ClientFactory> clients,
                base::Clock& clock)
     : settings_(std::move(settings)), clients_(std::move(clients)), clock_(clock) {}
 

@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "model/config.hpp"
+#include "config/config.hpp"
 #include "timeline/db/influx_client.hpp"
 
 namespace timeline::db {
@@ -21,9 +21,9 @@ namespace timeline::db {
 class Influx {
  public:
   /// Talks to the server over HTTP with a few keep-alive connections kept for reuse.
-  explicit Influx(model::InfluxDbSettings settings);
+  explicit Influx(config::InfluxDbSettings settings);
   /// `clock` gives each written point its time and must outlive the store.
-  Influx(model::InfluxDbSettings settings, std::unique_ptr<ClientFactory> clients,
+  Influx(config::InfluxDbSettings settings, std::unique_ptr<ClientFactory> clients,
          base::Clock& clock = base::SystemClock());
 
   Influx(const Influx&) = delete;
@@ -42,12 +42,12 @@ class Influx {
   /// Removes the points of `measurement` with exactly this time and "event_id" tag.
   base::Error DeletePoint(std::string_view measurement, Time time, std::string_view event_id);
 
-  const model::InfluxDbSettings& settings() const { return settings_; }
+  const config::InfluxDbSettings& settings() const { return settings_; }
 
  private:
   base::Result<std::unique_ptr<InfluxClient>> NewClient(bool with_credentials);
 
-  const model::InfluxDbSettings settings_;
+  const config::InfluxDbSettings settings_;
   const std::unique_ptr<ClientFactory> clients_;
   base::Clock& clock_;
 };

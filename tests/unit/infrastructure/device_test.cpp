@@ -1,17 +1,17 @@
-#include "infrastructure/strategies/device.hpp"
+#include "devices/device_provider.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "infrastructure/client.hpp"
+#include "devices/hub_view.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 
 namespace {
 
-using infrastructure::strategies::DeviceProvider;
-using infrastructure::strategies::NewDeviceProvider;
+using devices::DeviceProvider;
+using devices::NewDeviceProvider;
 using tesselkit::infrastructure::Infrastructure;
 using tesselkit::infrastructure::UpdateEvent;
 using tesselkit::model::Device;
@@ -60,7 +60,7 @@ class DeviceResolutionTest : public ::testing::Test {
   }
 
   Infrastructure infra_;
-  std::unique_ptr<infrastructure::Client> client_ = infrastructure::NewClient(infra_);
+  std::unique_ptr<devices::Client> client_ = devices::NewClient(infra_);
 };
 
 TEST_F(DeviceResolutionTest, StrategyTable) {
@@ -106,7 +106,7 @@ TEST_F(DeviceResolutionTest, ResolvedDeviceIsTheCachedCopy) {
 
 TEST_F(DeviceResolutionTest, MissingStrategyKeysGiveTheEmptyDevice) {
   // A table without "other" and "legacy": nothing to fall back on.
-  const DeviceProvider provider({{"grimhound", infrastructure::strategies::emptyDevice}});
+  const DeviceProvider provider({{"grimhound", devices::emptyDevice}});
   EXPECT_EQ(
       provider.Device(Msg("sensor_temp", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:5_2")),
       Device{});
@@ -125,12 +125,12 @@ TEST(DeviceTopicTest, Cut) {
            Case{"pt:j1/mt:evt/rt:app/rn:x/ad:1", ""},
            Case{"rt:dev/rn:zw", ""},
        }) {
-    EXPECT_EQ(infrastructure::strategies::DeviceTopic(c.topic), c.want) << c.topic;
+    EXPECT_EQ(devices::DeviceTopic(c.topic), c.want) << c.topic;
   }
 }
 
 TEST_F(DeviceResolutionTest, FacadeForwardsToTheCache) {
-  infrastructure::Client& c = *client_;
+  devices::Client& c = *client_;
   EXPECT_EQ(c.Data(), infra_.Data());
   EXPECT_EQ(c.GetAreaById(3).Name, "Home");
   EXPECT_EQ(c.GetAreaById(4).ID, 0);

@@ -1,4 +1,4 @@
-#include "korakit/compressor.hpp"
+#include "korakit/mqtt/compressor.hpp"
 
 #include <zlib.h>
 

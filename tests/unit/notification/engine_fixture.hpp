@@ -10,7 +10,7 @@
 
 #include "base/event.hpp"
 
-#include "infrastructure/strategies/device.hpp"
+#include "devices/device_provider.hpp"
 #include "notification/notification.hpp"
 #include "unit/notification/fake_client.hpp"
 
@@ -125,10 +125,9 @@ inline kora::ExtendedKoraMsg Analysed(std::string service, std::string alarm, in
 
 /// The engine over `client` with the router's device resolution table.
 inline std::unique_ptr<ScriptedNotification> NewEngine(FakeClient& client) {
-  model::AppConfig config;
+  config::AppConfig config;
   config.OfflineDelay = 60;
-  return std::make_unique<ScriptedNotification>(
-      client, config, infrastructure::strategies::NewDeviceProvider(client));
+  return std::make_unique<ScriptedNotification>(client, config, devices::NewDeviceProvider(client));
 }
 
 }  // namespace notification_test

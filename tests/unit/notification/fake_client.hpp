@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/client.hpp"
+#include "devices/hub_view.hpp"
 
 namespace notification_test {
 
 /// Hub data held in plain lists, filled before the engine runs and only read afterwards.
-class FakeClient : public infrastructure::Client {
+class FakeClient : public devices::Client {
  public:
   std::vector<tesselkit::model::Device> devices;
   std::vector<tesselkit::model::Room> rooms;
@@ -37,7 +37,7 @@ class FakeClient : public infrastructure::Client {
     return {};
   }
   tesselkit::model::Room GetRoomById(std::int32_t id) const override { return ById(rooms, id); }
-  void SetDeviceTempState(std::int32_t, const tesselkit::enums::Alarm&) override {}
+  void SetDeviceTempState(std::int32_t, const events::Alarm&) override {}
 
  private:
   template <typename T>

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/client.hpp"
-#include "infrastructure/strategies/device.hpp"
+#include "config/config.hpp"
+#include "devices/device_provider.hpp"
+#include "devices/hub_view.hpp"
+#include "events/catalogue.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/koratype.hpp"
-#include "model/config.hpp"
-#include "tesselkit/enums/alarms.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "unit/notification/engine_fixture.hpp"
 #include "unit/notification/sim_clock.hpp"
@@ -22,9 +22,9 @@ namespace notification_test {
 /// The real hub data cache behind the real facade, loaded the way a reload loads it.
 class HubCache {
  public:
-  HubCache() : client_(infrastructure::NewClient(cache_)) {}
+  HubCache() : client_(devices::NewClient(cache_)) {}
 
-  infrastructure::Client& client() { return *client_; }
+  devices::Client& client() { return *client_; }
 
   void Load(std::vector<tesselkit::model::Area> areas, std::vector<tesselkit::model::Room> rooms,
             std::vector<tesselkit::model::Device> devices, std::string mode) {
@@ -54,7 +54,7 @@ class HubCache {
 
  private:
   tesselkit::infrastructure::Infrastructure cache_;
-  std::unique_ptr<infrastructure::Client> client_;
+  std::unique_ptr<devices::Client> client_;
 };
 
 // Topics and addresses of the sample house.
@@ -67,7 +67,7 @@ inline constexpr const char* kMotionTopic =
     "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_presence/ad:25_0";
 
 /// Limits of the sample house: critically low 5, low 10, high 30, critically high 40.
-inline model::TemperatureThreshold SampleLimits() {
+inline config::TemperatureThreshold SampleLimits() {
   return {.High = 30, .Low = 10, .CriticalHigh = 40, .CriticalLow = 5, .Hysteresis = 1};
 }
 
@@ -154,13 +154,13 @@ using StrMap = std::map<std::string, std::string>;
 /// `clock`.
 inline std::unique_ptr<ScriptedNotification> NewEngine(
     HubCache& hub, base::Clock& clock, std::int32_t offline_delay = 60,
-    std::vector<tesselkit::enums::LegacyEvent> legacy = {}) {
-  model::AppConfig config;
+    std::vector<config::LegacyEvent> legacy = {}) {
+  config::AppConfig config;
   config.OfflineDelay = offline_delay;
   config.LegacyEvents = std::move(legacy);
   config.TempSettings = SampleLimits();
-  return std::make_unique<ScriptedNotification>(
-      hub.client(), config, infrastructure::strategies::NewDeviceProvider(hub.client()), clock);
+  return std::make_unique<ScriptedNotification>(hub.client(), config,
+                                                devices::NewDeviceProvider(hub.client()), clock);
 }
 
 }  // namespace notification_test

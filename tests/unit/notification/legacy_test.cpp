@@ -15,7 +15,7 @@
 namespace notification_test {
 namespace {
 
-using tesselkit::enums::LegacyEvent;
+using config::LegacyEvent;
 using tesselkit::model::Json;
 using tesselkit::model::TesselMsg;
 

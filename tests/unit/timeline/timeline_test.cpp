@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kora/kora_client.hpp"
+#include "korakit/error_report.hpp"
 #include "unit/timeline_db/fake_influx_client.hpp"
 #include "unit/timeline_db/log_capture.hpp"
 
@@ -72,7 +73,7 @@ class TimelineTest : public testing::Test {
  protected:
   std::unique_ptr<Timeline> Make(TimelineOptions options = {}) {
     options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "", ""};
     return NewTimelineClient(config, infra_, std::move(options));
   }
@@ -220,8 +221,8 @@ TEST_F(TimelineTest, AQueueThatStaysFullLosesOnlyItsCopy) {
       {"reset error",
        [](Timeline& t) {
          TimelineTestPeer::DeliverFreshReports(t, [] {
-           return kora::GenErrorReport("factory reset failed", base::Error::New("no"),
-                                       "evt.gateway.factory_reset", "gateway");
+           return korakit::GenErrorReport("factory reset failed", base::Error::New("no"),
+                                          "evt.gateway.factory_reset", "gateway");
          });
        },
        "<Site> Msg dropped channel full"},
@@ -268,7 +269,8 @@ TEST_F(TimelineTest, AnswersAndDeleteErrorsShareOneMessageResetErrorsAreBuiltPer
   int built = 0;
   TimelineTestPeer::DeliverFreshReports(*t, [&built] {
     ++built;
-    return kora::GenErrorReport("factory reset failed", {}, "evt.gateway.factory_reset", "gateway");
+    return korakit::GenErrorReport("factory reset failed", {}, "evt.gateway.factory_reset",
+                                   "gateway");
   });
   EXPECT_EQ(built, 2);
   auto ra = a->try_recv();

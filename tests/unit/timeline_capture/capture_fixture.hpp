@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tesselkit/enums/alarms.hpp"
+#include "events/catalogue.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline_db/fake_influx_client.hpp"
@@ -58,7 +58,7 @@ struct Stored {
 
 /// The catalogue identifier of an event name, as the "event_id" tag holds it.
 inline std::string IdOf(const std::string& event) {
-  return std::to_string(tesselkit::enums::EventMap().at(event).Id);
+  return std::to_string(events::EventMap().at(event).Id);
 }
 
 inline json User(const std::string& uid, const std::string& fullname) {
@@ -98,7 +98,7 @@ class CaptureTest : public testing::Test {
     TimelineOptions options;
     options.clock = &clock_;
     options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "", ""};
     auto t = NewTimelineClient(config, infra_, std::move(options));
     log_.Clear();

@@ -92,7 +92,7 @@ class RecordsTest : public testing::Test {
     TimelineOptions options;
     options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);
     options.clock = &clock_;
-    model::AppConfig config;
+    config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "u", "p"};
     timeline_ = NewTimelineClient(config, infra_, std::move(options));
     answers_ = timeline_->RegisterMessageSubscriber();

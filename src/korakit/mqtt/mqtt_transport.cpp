@@ -1,0 +1,498 @@
+#include "korakit/mqtt/mqtt_transport.hpp"
+
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <MQTTAsync.h>
+
+#include <mqtt/async_client.h>
+
+#include "base/gofmt.hpp"
+#include "logging/fault.hpp"
+#include "logging/logger.hpp"
+
+namespace korakit {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Publications the client holds before they are written: a burst of answers, or everything
+// published while the client reconnects, which then waits for the new connection instead of
+// failing (a report published during a broker restart is not lost). The library's default
+// refuses a burst of a few hundred.
+constexpr int kMaxBufferedMessages = 1000;
+// Room for the client's disconnect to complete after its 250 ms of grace.
+constexpr milliseconds kDisconnectWait{2000};
+
+bool IsBlank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!std::isspace(c)) return false;
+  }
+  return true;
+}
+
+// The client's waits take whole milliseconds.
+milliseconds Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::ceil<milliseconds>(d);
+}
+
+base::Error FromPaho(const mqtt::exception& e) { return base::Error::New(e.what()); }
+
+mqtt::connect_options DefaultConnectOptions(bool clean_session, const std::string& username,
+                                            const std::string& password) {
+  mqtt::connect_options opts;
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  opts.set_clean_session(clean_session);
+  opts.set_keep_alive_interval(seconds(30));
+  opts.set_connect_timeout(seconds(30));
+  opts.set_automatic_reconnect(seconds(1), seconds(600));
+  // MQTT 3.1.1 allows a password only together with a user name.
+  if (!username.empty()) {
+    opts.set_user_name(username);
+    if (!password.empty()) opts.set_password(password);
+  }
+  return opts;
+}
+
+struct BrokerEndpoint {
+  std::string host;
+  std::string port;
+};
+
+// "tcp://host:1883", "mqtt://[::1]:1883", "ws://host:80/mqtt", "host" …
+BrokerEndpoint ParseServerUri(std::string_view uri) {
+  std::string_view scheme;
+  if (auto p = uri.find("://"); p != std::string_view::npos) {
+    scheme = uri.substr(0, p);
+    uri.remove_prefix(p + 3);
+  }
+  if (auto slash = uri.find('/'); slash != std::string_view::npos) uri = uri.substr(0, slash);
+  BrokerEndpoint ep;
+  if (scheme == "ssl" || scheme == "mqtts") {
+    ep.port = "8883";
+  } else if (scheme == "ws") {
+    ep.port = "80";
+  } else if (scheme == "wss") {
+    ep.port = "443";
+  } else {
+    ep.port = "1883";
+  }
+  if (!uri.empty() && uri.front() == '[') {
+    auto close = uri.find(']');
+    if (close == std::string_view::npos) return ep;
+    ep.host = std::string(uri.substr(1, close - 1));
+    auto rest = uri.substr(close + 1);
+    if (!rest.empty() && rest.front() == ':') ep.port = std::string(rest.substr(1));
+    return ep;
+  }
+  if (auto colon = uri.rfind(':'); colon != std::string_view::npos) {
+    ep.host = std::string(uri.substr(0, colon));
+    ep.port = std::string(uri.substr(colon + 1));
+  } else {
+    ep.host = std::string(uri);
+  }
+  return ep;
+}
+
+bool SamePeer(const sockaddr_storage& peer, const addrinfo& ai) {
+  if (peer.ss_family != ai.ai_family) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(ai.ai_addr);
+    return a.sin_port == b->sin_port && a.sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(ai.ai_addr);
+    return a.sin6_port == b->sin6_port &&
+           std::memcmp(&a.sin6_addr, &b->sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string connectionNotifStr(int event) {
+  switch (static_cast<ConnectionEvent>(event)) {
+    case ConnectionEvent::kConnected:
+      return "connected";
+    case ConnectionEvent::kConnecting:
+      return "connecting";
+    case ConnectionEvent::kConnectionFailed:
+      return "connection_failed";
+    case ConnectionEvent::kConnectionLost:
+      return "connection_lost";
+    case ConnectionEvent::kBroker:
+      return "broker";
+    case ConnectionEvent::kBrokerFailed:
+      return "broker_failed";
+  }
+  return gofmt::Sprintf("unknown(%d)", event);
+}
+
+int SetTcpNoDelayToBroker(std::string_view server_uri) {
+  const BrokerEndpoint ep = ParseServerUri(server_uri);
+  if (ep.host.empty()) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found) != 0) return 0;
+
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own) continue;
+      struct stat st;
+      if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      int proto = 0;
+      socklen_t plen = sizeof proto;
+      if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &proto, &plen) != 0 ||
+          proto != IPPROTO_TCP) {
+        continue;
+      }
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        continue;
+      }
+      for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (!SamePeer(peer, *ai)) continue;
+        const int one = 1;
+        if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
+          ++count;
+        }
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::freeaddrinfo(found);
+  return count;
+}
+
+MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std::string username,
+                             std::string password, bool clean_session, std::uint8_t sub_qos,
+                             std::uint8_t pub_qos, ErrorHandler error_handler,
+                             TransportOptions options)
+    : server_uri_(std::move(server_uri)),
+      client_id_(std::move(client_id)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      clean_session_(clean_session),
+      subQos_(sub_qos),
+      pubQos_(pub_qos),
+      errorHandler_(std::move(error_handler)),
+      options_(options),
+      mainQueue_(options.main_queue_capacity) {}
+
+std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
+                                                std::string username, std::string password,
+                                                bool clean_session, std::uint8_t sub_qos,
+                                                std::uint8_t pub_qos,
+                                                MqttTransport::ErrorHandler error_handler,
+                                                TransportOptions options) {
+  return std::make_unique<MqttTransport>(std::move(server_uri), std::move(client_id),
+                                         std::move(username), std::move(password), clean_session,
+                                         sub_qos, pub_qos, std::move(error_handler), options);
+}
+
+MqttTransport::~MqttTransport() {
+  Stop();
+  if (incMsgsThread_.joinable()) incMsgsThread_.join();
+  workerStop_.Set();
+  if (worker_.joinable()) worker_.join();
+  std::shared_ptr<mqtt::async_client> last;
+  {
+    std::lock_guard lock(client_mu_);
+    last = std::move(client_);
+  }
+}
+
+void MqttTransport::SetMessageHandler(MessageHandler handler) { msgHandler_ = std::move(handler); }
+
+std::shared_ptr<mqtt::async_client> MqttTransport::Client() const {
+  std::lock_guard lock(client_mu_);
+  return client_;
+}
+
+// Paho's TLS build sets up OpenSSL eagerly on its first client (algorithm tables, error strings),
+// which costs the hub about 1.4 MB of resident memory for a plain TCP link to the local broker.
+// OpenSSL initialises itself on first use, so an ssl:// broker URL still works without it.
+namespace {
+void LeaveOpenSslInitToFirstUse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+    init.do_openssl_init = 0;
+    MQTTAsync_global_init(&init);
+  });
+}
+}  // namespace
+
+std::shared_ptr<mqtt::async_client> MqttTransport::NewClient() {
+  LeaveOpenSslInitToFirstUse();
+  mqtt::create_options create(MQTTVERSION_3_1_1);
+  create.set_send_while_disconnected(true);
+  create.set_max_buffered_messages(kMaxBufferedMessages);
+  auto client = std::make_shared<mqtt::async_client>(
+      server_uri_, client_id_, create, static_cast<mqtt::iclient_persistence*>(nullptr));
+  const std::uint64_t gen = ++generation_;
+  client->set_connected_handler([this, gen](const std::string&) {
+    if (gen != generation_) return;
+    SetTcpNoDelayToBroker(server_uri_);
+    onConnectionNotifEvt(ConnectionEvent::kConnected);
+    if (!connectNotices_.try_send(ConnectNotice{gen, connState_.Epoch()})) {
+      logging::Errorf("[korakit] Client=%s connection notice dropped", client_id_);
+    }
+  });
+  client->set_connection_lost_handler(
+      [this, gen](const std::string& cause) { onConnectionLost(gen, cause); });
+  client->set_message_callback(
+      [this](mqtt::const_message_ptr msg) { onMessage(msg->get_topic(), msg->get_payload_str()); });
+  std::lock_guard lock(client_mu_);
+  client_ = client;
+  return client;
+}
+
+base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeout) {
+  base::Error err;
+  std::shared_ptr<mqtt::async_client> client;
+  onConnectionNotifEvt(ConnectionEvent::kConnecting);
+  try {
+    client = NewClient();
+    auto token = client->connect(DefaultConnectOptions(clean_session_, username_, password_));
+    if (!token->wait_for(Ms(timeout))) err = kErrTimeout;
+  } catch (const mqtt::exception& e) {
+    err = FromPaho(e);
+  }
+  if (err) {
+    onConnectionNotifEvt(ConnectionEvent::kConnectionFailed);
+    // With automatic reconnection on, the client would keep retrying a failed first
+    // connection by itself; the attempts here are counted and paced, so drop it.
+    ++generation_;
+    std::lock_guard lock(client_mu_);
+    if (client_ == client) client_.reset();
+  }
+  return err;
+}
+
+base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
+  connState_.Init();
+  const auto done = connState_.DoneC();
+  if (!worker_.joinable()) worker_ = std::thread([this] { connectionWorker(); });
+
+  base::Error err;
+  bool connected = false;
+  for (int i = 1; i <= startFailRetryCount_; ++i) {
+    if (i > 1) {
+      if (options_.clock->SleepFor(seconds(i * i), done.get())) return err;
+      logging::Warnf("[korakit] MQTT connect failed %d/%d err: %v", i, startFailRetryCount_, err);
+    }
+    err = ConnectOnce(timeout);
+    if (!err) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) return err;
+
+  if (auto werr = connState_.WaitConnected(timeout)) return werr;
+
+  std::lock_guard lock(stop_mu_);
+  if (done->IsSet()) return kErrConnectionLost;
+  incMsgsThread_ = std::thread([this, done] { handleIncomingMessages(done); });
+  incMsgsRunning_.Wait();
+  return {};
+}
+
+void MqttTransport::connectionWorker() {
+  while (auto notice = connectNotices_.recv(workerStop_)) {
+    if (notice->generation != generation_) continue;
+    onConnect(notice->generation, notice->epoch);
+  }
+}
+
+void MqttTransport::onConnect(std::uint64_t generation, std::uint64_t epoch) {
+  std::lock_guard lock(subscribeLock_);
+  logging::Infof("[korakit] '%s' connected to the broker", client_id_);
+  auto client = Client();
+  if (!subs_.empty() && client) {
+    std::vector<std::string> topics;
+    mqtt::iasync_client::qos_collection qos;
+    for (const auto& [topic, q] : subs_) {
+      topics.push_back(topic);
+      qos.push_back(q);
+    }
+    const auto done = connState_.DoneC();
+    try {
+      auto token = client->subscribe(mqtt::string_collection::create(std::move(topics)), qos);
+      // No time limit while this connection lives; a connection lost meanwhile gets its own
+      // renewal when the client has reconnected.
+      while (!token->wait_for(milliseconds(100))) {
+        if (connState_.Epoch() != epoch || done->IsSet() || generation != generation_) {
+          logging::Errorf("[korakit] Subscribe error:%s", kErrConnectionLost.text());
+          return;
+        }
+      }
+    } catch (const mqtt::exception& e) {
+      logging::Errorf("[korakit] Subscribe error:%s", std::string(e.what()));
+    }
+  }
+  connState_.OnConnect(epoch);
+}
+
+void MqttTransport::onConnectionLost(std::uint64_t generation, const std::string& cause) {
+  if (generation != generation_) return;
+  onConnectionNotifEvt(ConnectionEvent::kConnectionLost);
+  logging::Warnf("[korakit] Client=%s lost connection with the broker err: %v", client_id_,
+                 cause.empty() ? std::string("connection lost") : cause);
+  connState_.OnConnectionLost();
+}
+
+void MqttTransport::onConnectionNotifEvt(ConnectionEvent event) {
+  logging::Debugf("[korakit] Client=%s notification %s", client_id_,
+                  connectionNotifStr(static_cast<int>(event)));
+}
+
+void MqttTransport::onMessage(std::string topic, std::string payload) {
+  if (mainQueue_.try_send(RawPublication{std::move(topic), std::move(payload)})) {
+    mainQueueOverflowCnt_.store(0);
+    return;
+  }
+  const int count = ++mainQueueOverflowCnt_;
+  if (count <= 20) {
+    logging::Errorf("[korakit] Main msg queue overflow");
+    return;
+  }
+  if (!connState_.IsConnected()) return;
+  if (errorHandler_) errorHandler_(base::Error::New("main msg queue stuck"));
+  // This is the client's delivery thread: raise the stop and let the consumer thread
+  // disconnect, rather than wait here for a consumer that is stuck by definition.
+  logging::Debugf("[korakit] Stop connection");
+  connState_.OnDone();
+}
+
+void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> done) {
+  incMsgsRunning_.Set();
+  while (!done->IsSet()) {
+    auto pub = mainQueue_.recv(*done);
+    if (!pub || done->IsSet()) break;
+    handleIncomingMessage(*pub);
+  }
+  disconnect();
+}
+
+void MqttTransport::handleIncomingMessage(const RawPublication& pub) {
+  try {
+    auto address = NewAddressFromString(pub.topic);
+    if (!address.ok()) {
+      logging::Errorf("[korakit] Processing topic=%v err:%v", pub.topic, address.error());
+      return;
+    }
+    const std::string& pt = address->PayloadType;
+    base::Result<KoraMessage> msg = base::Error{};
+    // A topic without a "pt" segment is plain JSON, as it is for publishing.
+    if (pt == "j1" || pt.empty()) {
+      msg = NewMessageFromBytes(pub.payload);
+    } else if (pt == "j1c1") {
+      msg = compressor_.DecompressKoraMsg(pub.payload);
+    } else {
+      logging::Warnf("[korakit] Unknown payload type=%s topic=%s", pt, pub.topic);
+      return;
+    }
+    if (!msg.ok()) {
+      logging::Errorf("[korakit] Processing payload from topic=%s err: %v", pub.topic, msg.error());
+      logging::Tracef("[korakit] Payload preview len=%d: %.100s", pub.payload.size(), pub.payload);
+      return;
+    }
+    if (msgHandler_) msgHandler_(pub.topic, *address, *msg, pub.payload);
+  } catch (const std::exception& e) {
+    logging::Errorf("[korakit] handleIncomingMessage crash %v", std::string(e.what()));
+    logging::Errorf("%s", logging::StackTrace());
+  } catch (...) {
+    logging::Errorf("[korakit] handleIncomingMessage crash %v", std::string("unknown fault"));
+    logging::Errorf("%s", logging::StackTrace());
+  }
+}
+
+void MqttTransport::disconnect() {
+  auto client = Client();
+  if (!client) return;
+  try {
+    client->disconnect(milliseconds(250))->wait_for(kDisconnectWait);
+  } catch (const mqtt::exception& e) {
+    logging::Debugf("[korakit] Client=%s disconnect err: %v", client_id_, std::string(e.what()));
+  }
+}
+
+base::Error MqttTransport::Subscribe(std::string_view topic) {
+  if (IsBlank(topic)) return {};
+  std::lock_guard lock(subscribeLock_);
+  auto client = Client();
+  if (!client) return base::Error::New("not connected");
+  try {
+    auto token = client->subscribe(std::string(topic), subQos_);
+    if (!token->wait_for(Ms(options_.subscribe_timeout))) return kErrTimeout;
+  } catch (const mqtt::exception& e) {
+    return FromPaho(e);
+  }
+  subs_[std::string(topic)] = subQos_;
+  return {};
+}
+
+base::Error MqttTransport::Publish(Address address, const KoraMessage& message) {
+  if (address.PayloadType.empty()) address.PayloadType = "j1";
+  base::Result<std::string> payload = base::Error{};
+  if (address.PayloadType == "j1") {
+    payload = message.SerializeToJson();
+  } else if (address.PayloadType == "j1c1") {
+    payload = compressor_.CompressKoraMsg(message);
+  } else {
+    return base::Errorf("unknown payload type=%v", address.PayloadType);
+  }
+  if (!payload.ok()) return payload.error();
+
+  const std::string topic = address.Serialize();
+  logging::Tracef("[korakit] Publishing msg to topic:%s", topic);
+  auto client = Client();
+  if (!client) return base::Error::New("not connected");
+  try {
+    client->publish(topic, payload->data(), payload->size(), pubQos_, false);
+  } catch (const mqtt::exception& e) {
+    // The outcome is not the caller's concern, but a refused hand-over must leave a trace.
+    logging::Warnf("[korakit] Publish to topic=%s err: %v", topic, std::string(e.what()));
+  }
+  return {};
+}
+
+void MqttTransport::Stop() {
+  std::lock_guard lock(stop_mu_);
+  logging::Debugf("[korakit] Stop connection");
+  connState_.OnDone();
+  if (incMsgsThread_.joinable()) {
+    // From inside the message handler the consumer ends once the handler returns; the
+    // destructor joins it then.
+    if (incMsgsThread_.get_id() != std::this_thread::get_id()) incMsgsThread_.join();
+  } else if (!stopped_) {
+    disconnect();
+  }
+  stopped_ = true;
+  logging::Debugf("[korakit] Connection stopped");
+}
+
+}  // namespace korakit
