@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/timeline.hpp"
-#include "unit/timeline_db/fake_influx_client.hpp"
+#include "unit/timeline/db/fake_influx_client.hpp"
 
 namespace timeline {
 

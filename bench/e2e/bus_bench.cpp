@@ -34,10 +34,10 @@
 #include <mqtt/async_client.h>
 
 #include "base/chan.hpp"
-#include "integration/mosquitto_fixture.hpp"
 #include "kora/kora_client.hpp"
 #include "korakit/mqtt/mqtt_transport.hpp"
 #include "logging/logger.hpp"
+#include "support/mosquitto_fixture.hpp"
 
 namespace {
 

@@ -42,9 +42,9 @@
 
 #include "bench/e2e/load_support.hpp"
 #include "e2e/service_harness.hpp"
-#include "integration/mosquitto_fixture.hpp"
-#include "integration_influx/influxd_fixture.hpp"
-#include "integration_sim/hubcore_sim_fixture.hpp"
+#include "support/hubcore_sim_fixture.hpp"
+#include "support/influxd_fixture.hpp"
+#include "support/mosquitto_fixture.hpp"
 
 namespace {
 

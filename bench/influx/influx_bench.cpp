@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "integration_influx/influxd_fixture.hpp"
 #include "korakit/message.hpp"
 #include "logging/logger.hpp"
+#include "support/influxd_fixture.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"

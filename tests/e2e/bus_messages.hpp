@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "integration/bus_test_support.hpp"
+#include "support/bus_test_support.hpp"
 
 namespace e2e {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "e2e/service_harness.hpp"
-#include "integration/mosquitto_fixture.hpp"
-#include "integration_influx/influxd_fixture.hpp"
-#include "integration_sim/hubcore_sim_fixture.hpp"
+#include "support/hubcore_sim_fixture.hpp"
+#include "support/influxd_fixture.hpp"
+#include "support/mosquitto_fixture.hpp"
 
 namespace e2e {
 

@@ -17,8 +17,8 @@
 
 #include "kora/kora_client.hpp"
 #include "korakit/error_report.hpp"
-#include "unit/timeline_db/fake_influx_client.hpp"
-#include "unit/timeline_db/log_capture.hpp"
+#include "unit/timeline/db/fake_influx_client.hpp"
+#include "unit/timeline/db/log_capture.hpp"
 
 namespace timeline {
 

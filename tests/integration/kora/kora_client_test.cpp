@@ -1,0 +1,237 @@
+#include "kora/kora_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korakit/mqtt/compressor.hpp"
+#include "support/bus_test_support.hpp"
+#include "support/mosquitto_fixture.hpp"
+
+namespace kora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::StartsWith;
+using testsupport::kWait;
+
+// "+" stands for a whole topic level; the broker refuses "rn:+" and drops the connection.
+const std::string kDeviceSub = "pt:j1/mt:evt/rt:dev/+/+/+/+";
+const std::string kPackedDeviceSub = "pt:j1c1/mt:evt/rt:dev/+/+/+/+";
+const std::string kAppSub = "mt:evt/rt:app/rn:x/ad:1";
+
+korakit::KoraMessage Report(const std::string& service, const std::string& value) {
+  return korakit::NewMessage("evt.sensor.report", service, "string", value, std::nullopt,
+                             std::nullopt);
+}
+
+class KoraClientTest : public testing::Test {
+ protected:
+  config::AppConfig Config(const std::string& client_id) {
+    config::AppConfig cfg;
+    cfg.AmberKiteTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
+    cfg.SlateKiteTopic = "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1";
+    cfg.HubMQTT.ServerURI = broker_.uri();
+    cfg.HubMQTT.ClientID = client_id;
+    cfg.HubMQTT.CleanSession = true;
+    cfg.HubMQTT.SubQos = "0";  // not used: the client always speaks QoS 1
+    cfg.HubMQTT.PubQos = "0";
+    cfg.Subscriptions = {kDeviceSub, kPackedDeviceSub, kAppSub};
+    return cfg;
+  }
+
+  // A started client that lives until the test ends; null when it could not start.
+  KoraClient* Start(const std::string& client_id, KoraClientOptions options = {}) {
+    client_ = NewKoraClient(Config(client_id), std::move(options));
+    return client_.get();
+  }
+
+  // Runs the receive loop on its own thread until the test ends.
+  void Receive() {
+    std::latch started(1);
+    receiver_ = std::thread([this, &started] { client_->StartReceiving(started); });
+    started.wait();
+  }
+
+  void TearDown() override {
+    if (client_) client_->Stop();
+    if (receiver_.joinable()) receiver_.join();
+    client_.reset();
+  }
+
+  testsupport::LogCapture logs_;
+  testsupport::Mosquitto broker_;
+  std::unique_ptr<KoraClient> client_;
+  std::thread receiver_;
+};
+
+TEST_F(KoraClientTest, DeliversEveryMessageWithItsTopicPartsToEverySubscriber) {
+  auto* c = Start("ak-deliver");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->AmberKiteTopic, "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1");
+  EXPECT_EQ(c->SlateKiteTopic, "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1");
+  auto first = c->RegisterSubscriber();
+  auto second = c->RegisterSubscriber();
+  Receive();
+  EXPECT_THAT(broker_.Log(), testing::HasSubstr(kDeviceSub + " (QoS 1)"));
+
+  const std::string device_topic = "pt:j1/mt:evt/rt:dev/rn:a1/ad:1/sv:sensor_temp/ad:2_1";
+  const std::string json = Report("sensor_temp", "21.5").SerializeToJson().value();
+  // The real command-line client, as an adapter on the hub would publish.
+  ASSERT_EQ(testsupport::RunProgram({"mosquitto_pub", "-p", std::to_string(broker_.port()), "-q",
+                                     "1", "-t", device_topic, "-m", json}),
+            0);
+  ASSERT_EQ(testsupport::RunProgram({"mosquitto_pub", "-p", std::to_string(broker_.port()), "-q",
+                                     "1", "-t", kAppSub, "-m", json}),
+            0);
+
+  for (const auto& queue : {first, second}) {
+    auto dev = queue->recv_for(kWait);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->ResourceAddress, "2_1");
+    EXPECT_EQ(dev->ResourceName, "a1");
+    EXPECT_EQ(dev->Address, device_topic);
+    EXPECT_EQ(dev->Message.SerializeToJson().value(), json);
+    EXPECT_EQ(dev->AlarmName, "");
+    EXPECT_EQ(dev->DeviceID, 0);
+    EXPECT_EQ(dev->LegacyDeviceID, 0);
+    EXPECT_EQ(dev->Value, "");
+
+    auto app = queue->recv_for(kWait);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->Address, "pt:j1/mt:evt/rt:app/rn:x/ad:1");
+    EXPECT_EQ(app->ResourceAddress, "");
+    EXPECT_EQ(app->ResourceName, "x");
+  }
+}
+
+TEST_F(KoraClientTest, CompressedPublicationArrivesLikeItsPlainTwin) {
+  auto* c = Start("ak-twin");
+  ASSERT_TRUE(c);
+  auto queue = c->RegisterSubscriber();
+  Receive();
+  testsupport::PlainClient pub(broker_.uri(), "pub-twin");
+  korakit::MsgCompressor compressor;
+  const korakit::KoraMessage msg = korakit::NewMessage(
+      "evt.alarm.report", "alarm_fire", "str_map",
+      std::map<std::string, std::string>{{"event", "smoke"}, {"status", "activ"}},
+      korakit::Props{{"p", "1"}}, korakit::Tags{"t"});
+
+  pub.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:7_0", msg.SerializeToJson().value());
+  pub.Publish("pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:7_0",
+              compressor.CompressKoraMsg(msg).value());
+
+  auto plain = queue->recv_for(kWait);
+  auto packed = queue->recv_for(kWait);
+  ASSERT_TRUE(plain && packed);
+  EXPECT_EQ(packed->Message.SerializeToJson().value(), plain->Message.SerializeToJson().value());
+  EXPECT_EQ(packed->Message.GetStrMapValue().value(), plain->Message.GetStrMapValue().value());
+  EXPECT_EQ(packed->ResourceAddress, plain->ResourceAddress);
+  EXPECT_EQ(packed->ResourceName, plain->ResourceName);
+  EXPECT_EQ(packed->Address, "pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:7_0");
+  EXPECT_EQ(logs_.Count("new kora msg from bytes err"), 0);
+}
+
+TEST_F(KoraClientTest, AFullSubscriberMissesOnlyItsOwnCopy) {
+  KoraClientOptions options;
+  options.offerTimeout = 50ms;
+  auto* c = Start("ak-slow", options);
+  ASSERT_TRUE(c);
+  auto slow = c->RegisterSubscriber();  // never read
+  auto fast = c->RegisterSubscriber();
+  Receive();
+  testsupport::PlainClient pub(broker_.uri(), "pub-slow");
+
+  for (int i = 0; i < 17; ++i) {
+    pub.Publish(kAppSub, Report("svc_" + std::to_string(i), "v").SerializeToJson().value());
+  }
+  for (int i = 0; i < 17; ++i) {
+    auto m = fast->recv_for(kWait);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->Message.Service, "svc_" + std::to_string(i));
+  }
+  EXPECT_EQ(slow->size(), 16u);
+  EXPECT_THAT(
+      logs_.Starting("subscriber channel full"),
+      ElementsAre("subscriber channel full drop msg service=svc_16 type=evt.sensor.report"));
+}
+
+TEST_F(KoraClientTest, PublishesOnTopicTextAndLogsAShortenedValue) {
+  auto* c = Start("ak-publish");
+  ASSERT_TRUE(c);
+  testsupport::PlainClient sub(broker_.uri(), "sub-publish");
+  sub.Subscribe(c->AmberKiteTopic);
+  const korakit::KoraMessage msg = Report("amber_kite", std::string(40, 'v'));
+
+  c->Publish(msg, "pt:j1/ad:1:2");
+  c->Publish(msg, c->AmberKiteTopic);
+
+  auto got = sub.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, c->AmberKiteTopic);
+  EXPECT_EQ(got->payload, msg.SerializeToJson().value());
+  EXPECT_THAT(logs_.Starting("<KoraCli> "),
+              ElementsAre("<KoraCli> Unable to create address err: invalid address format "
+                          "key=[ad 1 2]"));
+  EXPECT_THAT(logs_.Starting(" <- "),
+              ElementsAre(" <- amber_kite evt.sensor.report " + std::string(32, 'v') + "..."));
+}
+
+TEST_F(KoraClientTest, StopTwiceEndsTheLoopOnceAndDisconnects) {
+  auto* c = Start("ak-stop");
+  ASSERT_TRUE(c);
+  Receive();
+  c->Stop();
+  c->Stop();
+  receiver_.join();
+  EXPECT_EQ(logs_.Count("<KoraCli> Stop KORA client receiver"), 1);
+  EXPECT_TRUE(broker_.WaitForLog("Client ak-stop disconnected"));
+}
+
+// The back-pressure chain: a receive loop that does not run fills the client's queue (24),
+// the transport's consumer waits on it, the main queue fills (100) and drops, and the 21st
+// drop in a row reaches the unrecoverable-error hook.
+TEST_F(KoraClientTest, AStalledReceiveLoopEndsInAnUnrecoverableError) {
+  KoraClientOptions options;
+  // The transport's own 100 places rather than the service's room for a burst: same chain,
+  // a shorter flood.
+  options.transport.main_queue_capacity = 100;
+  base::Event stuck;
+  std::string cause;
+  options.onUnrecoverable = [&](const base::Error& e) {
+    cause = e.text();
+    stuck.Set();
+  };
+  auto* c = Start("ak-stall", options);
+  ASSERT_TRUE(c);
+  testsupport::PlainClient pub(broker_.uri(), "pub-stall");
+  const std::string json = Report("s", "v").SerializeToJson().value();
+  // Nobody receives: 1 in the transport's hands, 24 in the client's queue, 100 in the main
+  // queue, then drops. How many arrive before the consumer blocks depends on scheduling, so
+  // publish until the 21st drop in a row reports the stall (the exact count of 20 lines before
+  // it is pinned by the transport's own test, where the handler blocks deterministically).
+  for (int i = 0; i < 2000 && !stuck.IsSet(); ++i) pub.Publish(kAppSub, json);
+  ASSERT_TRUE(stuck.WaitFor(kWait));
+  EXPECT_EQ(cause, "main msg queue stuck");
+  EXPECT_GE(logs_.Count("[korakit] Main msg queue overflow"), 20);
+}
+
+TEST_F(KoraClientTest, NoClientWhenTheBrokerNeverAnswers) {
+  broker_.Stop();
+  testsupport::RecordingClock clock;
+  KoraClientOptions options;
+  options.transport.clock = &clock;
+  EXPECT_FALSE(Start("ak-none", options));
+  EXPECT_EQ(clock.Pauses().size(), 9u);
+  EXPECT_EQ(logs_.Count("MQTT client start err: "), 1);
+}
+
+}  // namespace
+}  // namespace kora

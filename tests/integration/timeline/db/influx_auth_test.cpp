@@ -1,0 +1,108 @@
+// The store against an influxd that requires credentials: queries, writes and deletes carry
+// the configured ones; creating the database carries none.
+
+#include <gtest/gtest.h>
+
+#include "support/influxd_fixture.hpp"
+#include "timeline/db/influx.hpp"
+#include "unit/timeline/db/log_capture.hpp"
+
+namespace timeline::db {
+namespace {
+
+using influx_test::Influxd;
+using timeline_db_test::LogCapture;
+
+class InfluxStoreWithAuth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Influxd(Influxd::Options{.auth = true});
+    started_ = new ::testing::AssertionResult(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete started_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(*started_);
+    server_->Query("DROP DATABASE timeline");
+  }
+
+  config::InfluxDbSettings Settings(std::string user, std::string pass) const {
+    return {server_->addr(), "timeline", std::move(pass), std::move(user)};
+  }
+
+  static Influxd* server_;
+  static ::testing::AssertionResult* started_;
+  LogCapture log_;
+};
+
+Influxd* InfluxStoreWithAuth::server_ = nullptr;
+::testing::AssertionResult* InfluxStoreWithAuth::started_ = nullptr;
+
+TEST_F(InfluxStoreWithAuth, QueriesWritesAndDeletesCarryTheCredentials) {
+  server_->Query("CREATE DATABASE timeline");
+  const auto& admin = server_->options();
+  Influx influx(Settings(admin.admin_user, admin.admin_password));
+
+  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+  auto q = influx.Query("SELECT \"value\", \"event_id\" FROM \"alarm\"");
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  ASSERT_EQ(q->at(0).series.at(0).values.size(), 1u);
+  const std::string time = q->at(0).series[0].values[0][0].text;
+
+  // Back from the RFC 3339 text to the instant, to delete exactly that point.
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char frac[16] = "";
+  ASSERT_GE(std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%9[0-9]", &y, &mo, &d, &h, &mi, &s, frac),
+            6)
+      << time;
+  std::string digits = frac;
+  digits.resize(9, '0');
+  Time t = Time(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s) +
+           std::chrono::nanoseconds(std::stoll(digits));
+  ASSERT_EQ(FormatRFC3339Nano(t), time);
+  EXPECT_FALSE(influx.DeletePoint("alarm", t, "7"));
+  EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(InfluxStoreWithAuth, WrongOrMissingCredentialsAreRefused) {
+  server_->Query("CREATE DATABASE timeline");
+  struct Case {
+    std::string user, pass, want;
+  };
+  const Case cases[] = {
+      {server_->options().admin_user, "wrong", "authorization failed"},
+      {"", "", "unable to parse authentication credentials"},
+  };
+  for (const Case& c : cases) {
+    log_.Clear();
+    Influx influx(Settings(c.user, c.pass));
+    EXPECT_FALSE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+    EXPECT_EQ(log_.messages(), std::vector<std::string>{"<InfluxDb> " + c.want});
+    auto q = influx.Query("SELECT * FROM alarm");
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().text(), c.want);
+    EXPECT_EQ(influx.DeletePoint("alarm", Time{}, "7").text(), c.want);
+  }
+  EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
+}
+
+TEST_F(InfluxStoreWithAuth, CreateDbSendsNoCredentialsSoNothingIsCreated) {
+  const auto& admin = server_->options();
+  Influx influx(Settings(admin.admin_user, admin.admin_password));
+  influx.createDb();
+  // The refusals come inside well-formed answers, so all three statements were sent and no
+  // error was logged.
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                 "<InfluxDb> Create database", "<InfluxDb> Create retention policy",
+                                 "<InfluxDb> Update retention policy [TODO: remove]"}));
+  nlohmann::json dbs = server_->Rows("SHOW DATABASES");
+  EXPECT_EQ(std::find(dbs.begin(), dbs.end(), nlohmann::json::array({"timeline"})), dbs.end())
+      << dbs;
+}
+
+}  // namespace
+}  // namespace timeline::db

@@ -1,0 +1,299 @@
+// Recording, queries and deletions of the timeline service against a real influxd: what the
+// server stores for each event, and what apps get back.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korakit/message.hpp"
+#include "support/influxd_fixture.hpp"
+#include "timeline/timeline.hpp"
+#include "unit/timeline/records_fixture.hpp"
+
+namespace timeline::records_test {
+namespace {
+
+using korakit::KoraMessage;
+using logging::Level;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Lines = std::vector<std::pair<Level, std::string>>;
+
+// A bus message as it arrives from the broker.
+KoraMessage Bus(const std::string& serv, const std::string& type, const std::string& val_t,
+                const std::string& val, const std::string& props = "null") {
+  auto m = korakit::NewMessageFromBytes(
+      R"({"type":")" + type + R"(","serv":")" + serv + R"(","val_t":")" + val_t + R"(","val":)" +
+      val + R"(,"tags":null,"props":)" + props +
+      R"(,"ver":"1","corid":"","ctime":"","uid":"u","src":"app"})");
+  EXPECT_TRUE(m.ok()) << val;
+  return m.ok() ? *m : KoraMessage{};
+}
+
+KoraMessage Report(const std::string& val, const std::string& props = "null") {
+  return Bus("amber_kite", "evt.notification.report", "str_map", val, props);
+}
+KoraMessage Custom(const std::string& val) {
+  return Bus("slate_kite", "cmd.timeline.set", "str_map", val);
+}
+KoraMessage Get(const std::string& val) {
+  return Bus("slate_kite", "cmd.timeline.get", "object", val);
+}
+KoraMessage Delete(const std::string& val) {
+  return Bus("slate_kite", "cmd.timeline.delete", "str_map", val);
+}
+
+class TimelineOnServer : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new influx_test::Influxd();
+    ASSERT_TRUE(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    server_->Query("DROP DATABASE timeline");
+    config::AppConfig config;
+    config.Influx = {server_->addr(), "timeline", "", ""};
+    timeline_ = NewTimelineClient(config, infra_);
+    answers_ = timeline_->RegisterMessageSubscriber();
+    log_.Clear();
+  }
+
+  // Every stored point as a column → value object, oldest first.
+  std::vector<json> Stored() {
+    json j = server_->Query("SELECT * FROM alarm", "timeline");
+    std::vector<json> out;
+    const json& r = j["results"][0];
+    if (!r.contains("series")) return out;
+    const json& s = r["series"][0];
+    for (const json& row : s["values"]) {
+      json point = json::object();
+      for (std::size_t i = 0; i < s["columns"].size(); ++i) {
+        if (!row[i].is_null()) point[s["columns"][i].get<std::string>()] = row[i];
+      }
+      point.erase("time");
+      out.push_back(point);
+    }
+    return out;
+  }
+
+  std::optional<KoraMessage> Next() { return answers_->try_recv(); }
+
+  // The answer to `request`; a failure when there is none.
+  ordered_json Ask(const std::string& request) {
+    timeline_->processKoraMessage(Get(request));
+    std::optional<KoraMessage> m = Next();
+    if (!m) {
+      ADD_FAILURE() << "no answer to " << request;
+      return nullptr;
+    }
+    EXPECT_EQ(m->Interface, "evt.timeline.report");
+    const auto* v = std::get_if<ordered_json>(&m->Value);
+    return v ? *v : ordered_json();
+  }
+
+  static influx_test::Influxd* server_;
+  tesselkit::infrastructure::Infrastructure infra_;
+  Capture log_;
+  std::unique_ptr<Timeline> timeline_;
+  Timeline::Subscriber answers_;
+};
+
+influx_test::Influxd* TimelineOnServer::server_ = nullptr;
+
+TEST_F(TimelineOnServer, NotificationReportsAreStoredWithTheirFieldsAndTags) {
+  timeline_->processKoraMessage(
+      Report(R"({"EventName":"smoke_detected","DeviceId":"12","MessageContent":"Smoke!",)"
+             R"("RoomName":"Kitchen"})",
+             R"({"alias":"front"})"));
+  timeline_->processKoraMessage(
+      Report(R"({"EventName":"not_in_catalogue","DeviceId":"12","MessageContent":"Smoke!"})"));
+  timeline_->processKoraMessage(Report(R"({"EventName":"smoke_detected","DeviceId":"abc"})"));
+  timeline_->processKoraMessage(Report(R"({"EventName":"","MessageContent":"m"})"));
+
+  std::vector<json> stored = Stored();
+  ASSERT_EQ(stored.size(), 3u) << server_->LogText();
+  EXPECT_EQ(stored[0], json({{"device_id", 12},
+                             {"value", "Smoke!"},
+                             {"type", ""},
+                             {"event_id", "6"},
+                             {"severity", "2"},
+                             {"event_type", "smoke"},
+                             {"room_name", "Kitchen"},
+                             {"alias", "front"}}));
+  EXPECT_EQ(stored[1], json({{"device_id", 12},
+                             {"note_en", "Smoke!"},
+                             {"event_id", "74"},
+                             {"severity", "3"},
+                             {"event_type", "message"}}));
+  EXPECT_EQ(
+      stored[2],
+      json({{"device_id", 0}, {"value", "m"}, {"type", ""}, {"event_id", "0"}, {"severity", "0"}}));
+  // No store failure behind any of it.
+  for (const auto& [level, text] : log_.at(Level::kError)) ADD_FAILURE() << text;
+}
+
+TEST_F(TimelineOnServer, PropertiesTheServerWouldRefuseDoNotCostTheEvent) {
+  // A tag named "time" makes the server drop the whole point, and a tag key equal to a field
+  // key is stored beside the field; the answer must still read the field.
+  timeline_->processKoraMessage(
+      Report(R"({"EventName":"smoke_detected","DeviceId":"1","MessageContent":"Smoke!"})",
+             R"({"time":"12:00","value":"from a property","":"x"})"));
+  std::vector<json> stored = Stored();
+  ASSERT_EQ(stored.size(), 1u) << server_->LogText();
+  EXPECT_EQ(stored[0]["time_tag"], "12:00");
+  EXPECT_EQ(stored[0]["value"], "Smoke!");
+  EXPECT_EQ(stored[0]["value_1"], "from a property");
+
+  ordered_json answer = Ask("{}");
+  ASSERT_EQ(answer["events"].size(), 1u);
+  EXPECT_EQ(answer["events"][0]["data"]["value"], "Smoke!");
+}
+
+TEST_F(TimelineOnServer, CustomMessages) {
+  timeline_->processKoraMessage(Custom(R"({"message_en":"Hello"})"));
+  timeline_->processKoraMessage(Custom(R"({"message_en":"","sender":"Ann"})"));
+  EXPECT_EQ(
+      log_.at(Level::kWarning),
+      (Lines{{Level::kWarning, "[timeline] message_no is missing in map[message_en:Hello]"},
+             {Level::kWarning, "[timeline] sender is missing in map[message_en:Hello]"},
+             {Level::kError, "[timeline] message_en is missing in map[message_en: sender:Ann]"}}));
+  std::vector<json> stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], json({{"note_en", "Hello"},
+                             {"note_no", ""},
+                             {"user_fullname", ""},
+                             {"event_id", "74"},
+                             {"severity", "3"},
+                             {"event_type", "message"}}));
+}
+
+TEST_F(TimelineOnServer, PagesAreAnsweredNewestFirstWithTheWholeCount) {
+  for (int i = 0; i < 3; ++i) {
+    timeline_->processKoraMessage(Report(R"({"EventName":"tamper","DeviceId":")" +
+                                         std::to_string(i) + R"(","MessageContent":"m)" +
+                                         std::to_string(i) + R"("})"));
+  }
+  timeline_->processKoraMessage(Custom(R"({"message_en":"Hi","message_no":"Hei","sender":"Ann"})"));
+  // An alarm with an identification carries the access control record.
+  timeline_->processKoraMessage(
+      Report(R"({"EventName":"access_granted","DeviceId":"4","MessageContent":"open"})",
+             R"({"identification":"1234","slot":"2"})"));
+
+  ordered_json page = Ask(R"({"limit":2})");
+  ASSERT_EQ(page["events"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["total"], 4);  // custom messages have no "value"
+  const ordered_json& newest = page["events"][0];
+  EXPECT_EQ(newest["event_id"], 88);
+  EXPECT_EQ(newest["data"]["access_control"].dump(),
+            R"({"Alias":"","Id_type":"","Identification":"1234","Permission":"","Slot":"2",)"
+            R"("User_id":""})");
+  const ordered_json& custom = page["events"][1];
+  EXPECT_EQ(custom["event_id"], 74);
+  EXPECT_EQ(custom["severity"], 3);
+  EXPECT_EQ(custom["data"].dump(),
+            R"({"device_name":"","room_name":"","area_name":"","value":"","threshold":"",)"
+            R"("note_en":"Hi","note_no":"Hei","type":"","actor":{"name":{"fullname":"Ann"}}})");
+
+  ordered_json next = Ask(R"({"limit":2,"start":2})");
+  ASSERT_EQ(next["events"].size(), 2u);
+  EXPECT_EQ(next["events"][0]["data"]["value"], "m2");
+  EXPECT_FALSE(next["events"][0]["data"].contains("access_control"));
+  EXPECT_EQ(next["events"][1]["data"]["value"], "m1");
+
+  // LIMIT 0 is no limit to the server: an empty request gets every event.
+  EXPECT_EQ(Ask("{}")["events"].size(), 5u);
+}
+
+TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
+  timeline_->processKoraMessage(Report(R"({"EventName":"tamper","MessageContent":"m"})"));
+
+  log_.Clear();
+  ordered_json empty = Ask(R"({"from":"2000-01-01T00:00:00Z","to":"2000-01-02T00:00:00Z"})");
+  EXPECT_EQ(empty.dump(), R"({"events":null,"total":0})");
+  EXPECT_EQ(log_.at(Level::kWarning), (Lines{{Level::kWarning, "[timeline] Query failed :"}}));
+
+  // An offset and a fraction the server reads once normalised; the event lies inside.
+  log_.Clear();
+  ordered_json found =
+      Ask(R"({"from":"2024-03-01T10:00:00.500+01:00","to":"2200-01-01T00:00:00,0Z"})");
+  EXPECT_EQ(found["events"].size(), 1u);
+  bool traced = false;
+  for (const Line& l : log_.lines()) {
+    traced |= l.level == Level::kTrace && l.message.find(
+                                              "time > '2024-03-01T10:00:00.5+01:00' AND time < "
+                                              "'2200-01-01T00:00:00Z'") != std::string::npos;
+  }
+  EXPECT_TRUE(traced);
+
+  // The server holds times from 1677 to 2262 only and refuses the statement beyond.
+  log_.Clear();
+  timeline_->processKoraMessage(Get(R"({"to":"2999-01-01T00:00:00Z"})"));
+  EXPECT_FALSE(Next());
+  EXPECT_EQ(log_.at(Level::kWarning), (Lines{{Level::kError,
+                                              "[timeline] Error querying timeline: time "
+                                              "2999-01-01T00:00:00Z overflows time literal"}}));
+
+  log_.Clear();
+  timeline_->processKoraMessage(Get(R"({"from":"yesterday"})"));
+  EXPECT_FALSE(Next());
+  EXPECT_EQ(log_.at(Level::kError).size(), 2u);
+}
+
+// Custom messages carry no "value": the server counts nothing and answers the count with no
+// series, which is a total of 0, and the page is still answered.
+TEST_F(TimelineOnServer, ATimelineOfCustomMessagesOnlyIsAnsweredWithTotalZero) {
+  timeline_->processKoraMessage(
+      Custom(R"({"message_en":"Hello","message_no":"Hei","sender":"A"})"));
+  log_.Clear();
+  auto page = Ask("{}");
+  EXPECT_EQ(page["total"], 0) << page;
+  ASSERT_EQ(page["events"].size(), 1u) << page;
+  EXPECT_EQ(page["events"][0]["data"]["note_en"], "Hello");
+  EXPECT_TRUE(log_.at(Level::kError).empty());
+  timeline_->processKoraMessage(Report(R"({"EventName":"tamper","MessageContent":"m"})"));
+  EXPECT_EQ(Ask("{}")["total"], 1);
+}
+
+TEST_F(TimelineOnServer, DeletionRemovesExactlyTheNamedEvent) {
+  timeline_->processKoraMessage(
+      Custom(R"({"message_en":"Bye","message_no":"Ha det","sender":"A"})"));
+  timeline_->processKoraMessage(Report(R"({"EventName":"tamper","MessageContent":"m"})"));
+  ordered_json before = Ask("{}");
+  ASSERT_EQ(before["events"].size(), 2u);
+  const ordered_json& custom = before["events"][1];
+  ASSERT_EQ(custom["event_id"], 74);
+  const std::string timestamp = custom["timestamp"];
+
+  // Refused: the report carries the reason.
+  timeline_->processKoraMessage(Delete(R"({"timestamp":")" + timestamp + R"(","event_id":"7a"})"));
+  std::optional<KoraMessage> refused = Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Interface, "evt.error.report");
+  EXPECT_EQ(std::get<std::string>(refused->Value), "delete failed");
+  ASSERT_TRUE(refused->Properties);
+  EXPECT_EQ(refused->Properties->at("msg"), "[timeline] event_id must be numeric, got: 7a");
+  EXPECT_EQ(refused->Properties->at("src"), "cmd.timeline.delete");
+
+  // The right time with another identifier matches nothing and is no error.
+  timeline_->processKoraMessage(Delete(R"({"timestamp":")" + timestamp + R"(","event_id":"6"})"));
+  EXPECT_FALSE(Next());
+  EXPECT_EQ(Stored().size(), 2u);
+
+  timeline_->processKoraMessage(Delete(R"({"timestamp":")" + timestamp + R"(","event_id":"74"})"));
+  EXPECT_FALSE(Next());
+  ordered_json after = Ask("{}");
+  ASSERT_EQ(after["events"].size(), 1u);
+  EXPECT_EQ(after["events"][0]["data"]["value"], "m");
+}
+
+}  // namespace
+}  // namespace timeline::records_test
