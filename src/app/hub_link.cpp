@@ -152,7 +152,7 @@ void HubLink::internalDb(const base::Event& shutdown, base::Chan<base::Error>& e
 void HubLink::SiteRelay(base::Chan<std::string>& sites,
                         tesselkit::infrastructure::Infrastructure& infra,
                         const base::Event& shutdown, base::Chan<base::Error>& errors) {
-  try {
+  std::exception_ptr fault = logging::Guard("internalDb1", [&] {
     for (;;) {
       std::optional<std::string> site_id = sites.recv(shutdown);
       if (!site_id || !infra.SiteMsg.send(std::move(*site_id), shutdown)) {
@@ -160,21 +160,18 @@ void HubLink::SiteRelay(base::Chan<std::string>& sites,
         return;
       }
     }
-  } catch (const std::exception& e) {
-    logging::LogPanic("internalDb1", e.what());
-    errors.try_send(base::Error::New("panic in siteMsg"));
-  }
+  });
+  // The relay's fault stops the service the ordinary way, through the error queue.
+  if (fault) errors.try_send(base::Error::New("panic in siteMsg"));
 }
 
 void HubLink::SiteWatcher(const base::Event& shutdown, base::Chan<base::Error>& errors) {
-  try {
+  std::exception_ptr fault = logging::Guard("internalDb2", [&] {
     if (base::Error err = site_->StartWatcher(shutdown)) {
       errors.try_send(base::Errorf("start site watcher err: %w", err));
     }
-  } catch (const std::exception& e) {
-    logging::LogPanic("internalDb2", e.what());
-    errors.try_send(base::Error::New("panic2"));
-  }
+  });
+  if (fault) errors.try_send(base::Error::New("panic2"));
 }
 
 void HubLink::stopHubClient() {

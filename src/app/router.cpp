@@ -52,21 +52,14 @@ void Dispatcher::Route(const base::Event& shutdown) {
                       notification_->InboundTessMsg,
                       timeline_->InboundKoraMsg,
                       timeline_->InboundTessMsg};
-  try {
+  std::exception_ptr fault = logging::Guard("messageDispatcher", [&] {
     RouteMessages(
         queues,
         [this](const korakit::KoraMessage& m, std::string_view topic) { bus_->Publish(m, topic); },
         cfg_->AmberKiteTopic, cfg_->SlateKiteTopic, shutdown, options_.heartbeat);
-  } catch (const std::exception& e) {
-    logging::LogPanic("messageDispatcher", e.what());
-    stopConsumers();
-    throw;
-  } catch (...) {
-    logging::LogPanic("messageDispatcher", "unknown fault");
-    stopConsumers();
-    throw;
-  }
+  });
   stopConsumers();
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace app

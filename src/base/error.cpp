@@ -1,5 +1,10 @@
 #include "base/error.hpp"
 
+#include <cctype>
+#include <cstring>
+
+#include "base/errno_text.hpp"
+
 namespace base {
 
 struct Error::Impl {
@@ -27,6 +32,14 @@ bool Error::Is(const Error& target) const noexcept {
     if (p == target.impl_.get()) return true;
   }
   return !impl_ && !target.impl_;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r: the text may be a static string instead of `buf`.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace base

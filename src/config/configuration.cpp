@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.hpp"
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
 #include "logging/logger.hpp"
@@ -15,19 +16,12 @@
 namespace config {
 namespace {
 
-// The system's wording for an errno: strerror's text with a lower-case first letter.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Error::New("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return base::Error::New("open " + path + ": " + base::ErrnoText(errno));
 
   std::string data;
   struct stat st {};
@@ -43,7 +37,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
-    return base::Error::New("read " + path + ": " + ErrnoText(err));
+    return base::Error::New("read " + path + ": " + base::ErrnoText(err));
   }
   ::close(fd);
   return data;

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "logging/logger.hpp"
-
 namespace logging {
 
 std::string StackTrace() {
@@ -21,9 +19,27 @@ std::string StackTrace() {
   return out;
 }
 
-void LogPanic(std::string_view name, std::string_view fault) {
-  logging::Errorf("panic in %s: %s", name, fault);
-  logging::Errorf("%s", StackTrace());
+void LogPanic(std::string_view name, std::string_view fault, const FaultStyle& style) {
+  Errorf(style.format, name, fault);
+  Logf(style.stack_level, "%s", StackTrace());
+}
+
+std::string FaultText(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+void RaiseAs(const std::exception_ptr& fault, const std::string& text) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(text));
+  }
 }
 
 }  // namespace logging

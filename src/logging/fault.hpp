@@ -1,31 +1,64 @@
 #pragma once
 
+// The one way a loop or task reports a fault it did not expect. The service relies on being
+// restarted from outside, so most callers raise the fault again and the process ends; the few
+// that handle one message at a time absorb it and go on.
+
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "logging/logger.hpp"
 
 namespace logging {
 
 /// The current call stack, one frame per line.
 std::string StackTrace();
 
-/// Logs an unexpected fault of the loop `name` the way the service reports every such fault:
-/// "panic in <name>: <fault>" and a line with the stack, both at error level.
-void LogPanic(std::string_view name, std::string_view fault);
+/// How a fault is written: the first line's format, given the task's name and the fault's
+/// text, and the level of the stack line that follows.
+struct FaultStyle {
+  std::string_view format = "panic in %s: %s";
+  Level stack_level = Level::kError;
+};
 
-/// Runs a long-running loop; a fault escaping it is logged with `LogPanic` and raised again,
-/// which ends the process (the service relies on being restarted from outside).
+/// The hub core client's tasks: "[tess] panic in <name>: <fault>", the stack at info level.
+inline constexpr FaultStyle kHubCoreFault{"[tess] panic in %s: %s", Level::kInfo};
+
+/// Logs a fault of the loop or task `name` in `style` (by default "panic in <name>: <fault>"
+/// and a line with the stack, both at error level).
+void LogPanic(std::string_view name, std::string_view fault, const FaultStyle& style = {});
+
+/// The text of a fault: what() of an exception, "unknown fault" for anything else.
+std::string FaultText(const std::exception_ptr& fault);
+
+/// Runs `task`. A fault escaping it is logged with `LogPanic` and handed back unchanged;
+/// nothing when the task ended normally. The caller decides: raise it again
+/// (`std::rethrow_exception`), which ends the process, or absorb it.
 template <typename F>
-void RunLoop(std::string_view name, F&& loop) {
+std::exception_ptr Guard(std::string_view name, F&& task, const FaultStyle& style = {}) {
   try {
-    loop();
-  } catch (const std::exception& e) {
-    LogPanic(name, e.what());
-    throw;
+    task();
+    return nullptr;
   } catch (...) {
-    LogPanic(name, "unknown fault");
-    throw;
+    std::exception_ptr fault = std::current_exception();
+    LogPanic(name, FaultText(fault), style);
+    return fault;
   }
 }
+
+/// Runs a long-running loop; a fault escaping it is logged and raised again, which ends the
+/// process.
+template <typename F>
+void RunLoop(std::string_view name, F&& loop, const FaultStyle& style = {}) {
+  if (std::exception_ptr fault = Guard(name, std::forward<F>(loop), style)) {
+    std::rethrow_exception(fault);
+  }
+}
+
+/// Raises a std::runtime_error with `text`, the original fault nested inside it, for callers
+/// whose way out names the fault differently ("printStackOnRecover").
+[[noreturn]] void RaiseAs(const std::exception_ptr& fault, const std::string& text);
 
 }  // namespace logging

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_text.hpp"
 #include "base/gofmt.hpp"
 
 namespace logging {
@@ -44,15 +45,13 @@ PathParts Split(std::string_view path) {
   return p;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Creates `dir` and its missing parents with rwxr-xr-x.
 base::Error MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::Error::New(gofmt::Sprintf("can't make directories for new logfile: mkdir %s: %s",
-                                           dir, ErrnoText(ENOTDIR)));
+                                           dir, base::ErrnoText(ENOTDIR)));
   }
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
@@ -61,7 +60,7 @@ base::Error MakeDirs(const std::string& dir) {
     int err = errno;
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return base::Error::New(gofmt::Sprintf("can't make directories for new logfile: mkdir %s: %s",
-                                           part, ErrnoText(err)));
+                                           part, base::ErrnoText(err)));
   }
   return {};
 }
@@ -155,7 +154,8 @@ base::Error RotatingFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::New(gofmt::Sprintf("write %s: %s", options_.path, ErrnoText(errno)));
+      return base::Error::New(
+          gofmt::Sprintf("write %s: %s", options_.path, base::ErrnoText(errno)));
     }
     size_ += n;
     p += n;
@@ -170,7 +170,7 @@ base::Error RotatingFile::OpenExistingOrNew(std::size_t write_len) {
     int err = errno;
     if (err != ENOENT) {
       return base::Error::New(gofmt::Sprintf("error getting log file info: stat %s: %s",
-                                             options_.path, ErrnoText(err)));
+                                             options_.path, base::ErrnoText(err)));
     }
     if (base::Error e = OpenNew()) return e;
     Cleanup();
@@ -210,13 +210,13 @@ base::Error RotatingFile::OpenNew() {
     std::string backup = BackupName(options_.path, Now());
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
       return base::Error::New(gofmt::Sprintf("can't rename log file: rename %s %s: %s",
-                                             options_.path, backup, ErrnoText(errno)));
+                                             options_.path, backup, base::ErrnoText(errno)));
     }
   }
   int fd = ::open(options_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
-    return base::Error::New(
-        gofmt::Sprintf("can't open new logfile: open %s: %s", options_.path, ErrnoText(errno)));
+    return base::Error::New(gofmt::Sprintf("can't open new logfile: open %s: %s", options_.path,
+                                           base::ErrnoText(errno)));
   }
   if (replaces) {
     // The creation mode went through the umask; the replaced file's mode is the one to keep.
@@ -249,7 +249,7 @@ void RotatingFile::Cleanup() {
       // is older than them in the whole directory too.
       if (errno != 0) {
         std::fprintf(stderr, "can't read log file directory: readdir %s: %s\n", p.dir.c_str(),
-                     ErrnoText(errno).c_str());
+                     base::ErrnoText(errno).c_str());
       }
       break;
     }

@@ -33,13 +33,6 @@ const json_decode::Fields<DeviceData>& JsonFields(const DeviceData*) {
   return fields;
 }
 
-// Logs a value a handler cannot read: the handler's own text with the getter's error, then the
-// whole message so the sender can be found.
-void LogParseFailure(const char* text, const base::Error& err, const kora::ExtendedKoraMsg& msg) {
-  logging::Write(Level::kError, text, {logging::F("error", err)});
-  logging::Errorf("%+v", MessageText{msg});
-}
-
 // Adapters spell "on" in two ways.
 bool IsOn(std::string_view status) { return status == "activ" || status == "true"; }
 

@@ -15,13 +15,6 @@ namespace {
 
 using logging::Level;
 
-// Logs a value the handler cannot read: its own text with the getter's error, then the whole
-// message so the sender can be found.
-void LogParseFailure(const char* text, const base::Error& err, const kora::ExtendedKoraMsg& msg) {
-  logging::Write(Level::kError, text, {logging::F("error", err)});
-  logging::Errorf("%+v", MessageText{msg});
-}
-
 // The value of a keypad-code or lock-alarm message: a string map with an "event" entry; nothing,
 // after its error line, when it is not one.
 std::optional<std::map<std::string, std::string>> EventMap(const kora::ExtendedKoraMsg& msg,

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.hpp"
 #include "korakit/value_text.hpp"
+#include "logging/logger.hpp"
 
 namespace notification {
 
@@ -47,6 +48,11 @@ std::string go_type_name(const ValueText& v) {
         }
       },
       v.value);
+}
+
+void LogParseFailure(const char* text, const base::Error& err, const kora::ExtendedKoraMsg& msg) {
+  logging::Write(logging::Level::kError, text, {logging::F("error", err)});
+  logging::Errorf("%+v", MessageText{msg});
 }
 
 }  // namespace notification

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/message.hpp"
 
@@ -24,5 +25,9 @@ struct ValueText {
 
 void go_text(std::string& out, const ValueText& v, bool plus);
 std::string go_type_name(const ValueText& v);
+
+/// Logs a value a handler cannot read: the handler's own text with the getter's error as the
+/// "error" field, then the whole message (%+v) so the sender can be found.
+void LogParseFailure(const char* text, const base::Error& err, const kora::ExtendedKoraMsg& msg);
 
 }  // namespace notification

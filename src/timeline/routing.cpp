@@ -22,14 +22,10 @@ void LogIncoming(const korakit::KoraMessage& msg) {
 
 void Timeline::processKoraMessage(korakit::KoraMessage msg) {
   // One bad message must not take the service down: it is logged and lost, nothing more.
-  try {
+  logging::Guard("time.processKoraMessage", [&] {
     if (options_.onBusMessage) options_.onBusMessage(msg);
     routeKoraMessage(msg);
-  } catch (const std::exception& e) {
-    logging::LogPanic("time.processKoraMessage", e.what());
-  } catch (...) {
-    logging::LogPanic("time.processKoraMessage", "unknown fault");
-  }
+  });
 }
 
 void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {

@@ -32,6 +32,9 @@ using std::chrono::seconds;
 // failing (a report published during a broker restart is not lost). The library's default
 // refuses a burst of a few hundred.
 constexpr int kMaxBufferedMessages = 1000;
+// A publication that faults is reported in the transport's words,
+// "[korakit] handleIncomingMessage crash <fault>", and absorbed.
+constexpr logging::FaultStyle kPublicationFault{"[korakit] %s crash %v", logging::Level::kError};
 // Room for the client's disconnect to complete after its 250 ms of grace.
 constexpr milliseconds kDisconnectWait{2000};
 
@@ -398,36 +401,36 @@ void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> do
 }
 
 void MqttTransport::handleIncomingMessage(const RawPublication& pub) {
-  try {
-    auto address = NewAddressFromString(pub.topic);
-    if (!address.ok()) {
-      logging::Errorf("[korakit] Processing topic=%v err:%v", pub.topic, address.error());
-      return;
-    }
-    const std::string& pt = address->PayloadType;
-    base::Result<KoraMessage> msg = base::Error{};
-    // A topic without a "pt" segment is plain JSON, as it is for publishing.
-    if (pt == "j1" || pt.empty()) {
-      msg = NewMessageFromBytes(pub.payload);
-    } else if (pt == "j1c1") {
-      msg = compressor_.DecompressKoraMsg(pub.payload);
-    } else {
-      logging::Warnf("[korakit] Unknown payload type=%s topic=%s", pt, pub.topic);
-      return;
-    }
-    if (!msg.ok()) {
-      logging::Errorf("[korakit] Processing payload from topic=%s err: %v", pub.topic, msg.error());
-      logging::Tracef("[korakit] Payload preview len=%d: %.100s", pub.payload.size(), pub.payload);
-      return;
-    }
-    if (msgHandler_) msgHandler_(pub.topic, *address, *msg, pub.payload);
-  } catch (const std::exception& e) {
-    logging::Errorf("[korakit] handleIncomingMessage crash %v", std::string(e.what()));
-    logging::Errorf("%s", logging::StackTrace());
-  } catch (...) {
-    logging::Errorf("[korakit] handleIncomingMessage crash %v", std::string("unknown fault"));
-    logging::Errorf("%s", logging::StackTrace());
-  }
+  // One bad publication is logged and lost; the transport goes on with the next.
+  logging::Guard(
+      "handleIncomingMessage",
+      [&] {
+        auto address = NewAddressFromString(pub.topic);
+        if (!address.ok()) {
+          logging::Errorf("[korakit] Processing topic=%v err:%v", pub.topic, address.error());
+          return;
+        }
+        const std::string& pt = address->PayloadType;
+        base::Result<KoraMessage> msg = base::Error{};
+        // A topic without a "pt" segment is plain JSON, as it is for publishing.
+        if (pt == "j1" || pt.empty()) {
+          msg = NewMessageFromBytes(pub.payload);
+        } else if (pt == "j1c1") {
+          msg = compressor_.DecompressKoraMsg(pub.payload);
+        } else {
+          logging::Warnf("[korakit] Unknown payload type=%s topic=%s", pt, pub.topic);
+          return;
+        }
+        if (!msg.ok()) {
+          logging::Errorf("[korakit] Processing payload from topic=%s err: %v", pub.topic,
+                          msg.error());
+          logging::Tracef("[korakit] Payload preview len=%d: %.100s", pub.payload.size(),
+                          pub.payload);
+          return;
+        }
+        if (msgHandler_) msgHandler_(pub.topic, *address, *msg, pub.payload);
+      },
+      kPublicationFault);
 }
 
 void MqttTransport::disconnect() {

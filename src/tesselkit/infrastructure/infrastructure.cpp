@@ -44,33 +44,33 @@ void Infrastructure::Stop() {
 }
 
 void Infrastructure::Receive() {
-  try {
-    bool closed = false;
-    base::Select select;
-    select
-        .On(InboundMsg,
-            [&](std::optional<UpdateEvent> event) {
-              if (!event) {
+  std::exception_ptr fault = logging::Guard(
+      "StartReceiving",
+      [&] {
+        bool closed = false;
+        base::Select select;
+        select
+            .On(InboundMsg,
+                [&](std::optional<UpdateEvent> event) {
+                  if (!event) {
+                    closed = true;
+                    return;
+                  }
+                  ApplyUpdate(*event);
+                })
+            .On(SiteMsg, [&](std::optional<std::string> site_id) {
+              if (!site_id) {
                 closed = true;
                 return;
               }
-              ApplyUpdate(*event);
-            })
-        .On(SiteMsg, [&](std::optional<std::string> site_id) {
-          if (!site_id) {
-            closed = true;
-            return;
-          }
-          UpdateSiteId(*site_id);
-        });
-    // Nobody closes the queues; if one were closed the loop would only spin, so it ends.
-    while (!closed && select.Wait(stop_) == base::Select::Outcome::kReceived) {
-    }
-  } catch (const std::exception& e) {
-    logging::Errorf("[tess] panic in StartReceiving: %s", e.what());
-    logging::Infof("%s", logging::StackTrace());
-    throw std::runtime_error("printStackOnRecover");
-  }
+              UpdateSiteId(*site_id);
+            });
+        // Nobody closes the queues; if one were closed the loop would only spin, so it ends.
+        while (!closed && select.Wait(stop_) == base::Select::Outcome::kReceived) {
+        }
+      },
+      logging::kHubCoreFault);
+  if (fault) logging::RaiseAs(fault, "printStackOnRecover");
 }
 
 void Infrastructure::ApplyUpdate(const UpdateEvent& event) {

@@ -23,15 +23,12 @@ constexpr std::size_t kReplyCapacity = 2;
 constexpr std::size_t kMaxStackText = 4096;
 
 // A fault in one of the client's tasks: logged with the task's name and stack, then raised
-// again, which ends the process.
+// again under the client's own name for it, which ends the process.
 template <typename F>
 void RecoverAndRaise(const char* name, F&& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    logging::Errorf("[tess] panic in %s: %s", name, e.what());
-    logging::Infof("%s", logging::StackTrace());
-    throw std::runtime_error("printStackOnRecover");
+  if (std::exception_ptr fault =
+          logging::Guard(name, std::forward<F>(task), logging::kHubCoreFault)) {
+    logging::RaiseAs(fault, "printStackOnRecover");
   }
 }
 

@@ -1,0 +1,103 @@
+#include "logging/fault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace logging {
+namespace {
+
+struct Line {
+  Level level;
+  std::string message;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  class Keep final : public Sink {
+   public:
+    explicit Keep(std::vector<Line>* lines) : lines_(lines) {}
+    void Emit(const Entry& e) override {
+      if (lines_) lines_->push_back({e.level, e.message});
+    }
+
+   private:
+    std::vector<Line>* lines_;
+  };
+  void SetUp() override { SetSink(std::make_unique<Keep>(&lines_), Level::kTrace); }
+  void TearDown() override { SetSink(std::make_unique<Keep>(nullptr), Level::kPanic); }
+
+  std::vector<Line> lines_;
+};
+
+struct NotAnException {};
+
+TEST_F(FaultTest, AFaultIsLoggedWithItsStackAndHandedBackUnchanged) {
+  struct Case {
+    const char* what;
+    std::function<void()> task;
+    FaultStyle style;
+    const char* first_line;
+    Level stack_level;
+  };
+  const Case cases[] = {
+      {"std exception",
+       [] { throw std::out_of_range("index out of range"); },
+       {},
+       "panic in loop.name: index out of range",
+       Level::kError},
+      {"anything else",
+       [] { throw NotAnException{}; },
+       {},
+       "panic in loop.name: unknown fault",
+       Level::kError},
+      {"hub core style", [] { throw std::runtime_error("boom"); }, kHubCoreFault,
+       "[tess] panic in loop.name: boom", Level::kInfo},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    std::exception_ptr fault = Guard("loop.name", c.task, c.style);
+    ASSERT_TRUE(fault) << c.what;
+    ASSERT_EQ(lines_.size(), 2u) << c.what;
+    EXPECT_EQ(lines_[0].level, Level::kError) << c.what;
+    EXPECT_EQ(lines_[0].message, c.first_line) << c.what;
+    EXPECT_EQ(lines_[1].level, c.stack_level) << c.what;
+    EXPECT_FALSE(lines_[1].message.empty()) << c.what << ": the stack";
+  }
+  // The original object, not a copy of its text: its type survives.
+  std::exception_ptr fault = Guard("x", [] { throw std::out_of_range("r"); });
+  EXPECT_THROW(std::rethrow_exception(fault), std::out_of_range);
+}
+
+TEST_F(FaultTest, ATaskThatEndsNormallyLogsNothing) {
+  int ran = 0;
+  EXPECT_FALSE(Guard("x", [&] { ++ran; }));
+  RunLoop("x", [&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(FaultTest, RunLoopRaisesTheOriginalFaultAgain) {
+  EXPECT_THROW(RunLoop("Notif.StartReceiving", [] { throw std::out_of_range("boom"); }),
+               std::out_of_range);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_[0].message, "panic in Notif.StartReceiving: boom");
+}
+
+TEST_F(FaultTest, RaiseAsKeepsTheOriginalNestedInside) {
+  std::exception_ptr fault = Guard("x", [] { throw std::out_of_range("the cause"); });
+  try {
+    RaiseAs(fault, "printStackOnRecover");
+    FAIL() << "RaiseAs returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "printStackOnRecover");
+    EXPECT_THROW(std::rethrow_if_nested(e), std::out_of_range);
+  }
+}
+
+}  // namespace
+}  // namespace logging
