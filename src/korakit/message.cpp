@@ -7,8 +7,8 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
+#include "base/json_text.hpp"
 #include "korakit/creation_time.hpp"
-#include "korakit/json_text.hpp"
 #include "korakit/uid.hpp"
 #include "logging/logger.hpp"
 
@@ -23,8 +23,8 @@ const json_decode::Fields<Storage>& JsonFields(const Storage*) {
 
 namespace {
 
-using json::Kind;
-using json::KindOf;
+using json_text::Kind;
+using json_text::KindOf;
 
 const base::Error& KeyNotFound() {
   static const base::Error kErr = base::Error::New("Key path not found");
@@ -59,15 +59,15 @@ static_assert(std::size(kKeyNames) == static_cast<std::size_t>(Key::kCount));
 class Envelope {
  public:
   explicit Envelope(std::string_view doc) {
-    std::vector<json::Member> members;
+    std::vector<json_text::Member> members;
     members.reserve(16);
-    invalid_ = json::Validate(doc, &members);
+    invalid_ = json_text::Validate(doc, &members);
     if (invalid_) return;
     for (const auto& m : members) {
       std::string_view name = m.key.substr(1, m.key.size() - 2);
       std::string unescaped;
       if (name.find('\\') != std::string_view::npos) {
-        auto r = json::ReadString(m.key);
+        auto r = json_text::ReadString(m.key);
         if (!r) continue;
         unescaped = std::move(*r);
         name = unescaped;
@@ -91,7 +91,7 @@ class Envelope {
   base::Result<std::string> String(Key key) const {
     auto v = Find(key);
     if (!v) return v.error();
-    return json::ReadString(*v);
+    return json_text::ReadString(*v);
   }
 
  private:
@@ -100,7 +100,7 @@ class Envelope {
 };
 
 base::Result<std::int32_t> ReadInt32(std::string_view raw) {
-  auto v = json::ReadInt(raw);
+  auto v = json_text::ReadInt(raw);
   if (!v) return v.error();
   if (*v < INT32_MIN || *v > INT32_MAX) return base::Errorf("integer out of range: %.100s", raw);
   return static_cast<std::int32_t>(*v);
@@ -112,8 +112,8 @@ base::Result<Value> ReadMap(std::string_view raw, Read read, std::string_view wa
   if (KindOf(raw) != Kind::kObject) return base::Errorf("value is not an object: %.100s", raw);
   std::map<std::string, T> out;
   base::Error failed;
-  json::ForEachMember(raw, [&](std::string_view key_token, std::string_view value) {
-    auto key = json::ReadString(key_token);
+  json_text::ForEachMember(raw, [&](std::string_view key_token, std::string_view value) {
+    auto key = json_text::ReadString(key_token);
     if (!key) {
       failed = key.error();
       return false;
@@ -139,7 +139,7 @@ base::Result<Value> ReadArray(std::string_view raw, Read read, std::string_view 
   if (KindOf(raw) != Kind::kArray) return base::Errorf("value is not an array: %.100s", raw);
   std::vector<T> out;
   int index = 0;
-  json::ForEachElement(raw, [&](std::string_view value) {
+  json_text::ForEachElement(raw, [&](std::string_view value) {
     auto v = read(value);
     if (v) {
       out.push_back(std::move(*v));
@@ -171,37 +171,38 @@ bool IsKnownKind(std::string_view kind) {
 // Reads "val" of a known kind other than "null" from its raw text.
 base::Result<Value> ReadKnownValue(std::string_view kind, std::string_view raw,
                                    std::string& value_obj) {
-  if (kind == kVTypeString) return Lift(json::ReadString(raw));
-  if (kind == kVTypeInt) return Lift(json::ReadInt(raw));
-  if (kind == kVTypeFloat) return Lift(json::ReadFloat(raw));
-  if (kind == kVTypeBool) return Lift(json::ReadBool(raw));
+  if (kind == kVTypeString) return Lift(json_text::ReadString(raw));
+  if (kind == kVTypeInt) return Lift(json_text::ReadInt(raw));
+  if (kind == kVTypeFloat) return Lift(json_text::ReadFloat(raw));
+  if (kind == kVTypeBool) return Lift(json_text::ReadBool(raw));
   if (kind == kVTypeObject) {
     value_obj.assign(raw);
     return Value{};
   }
-  if (kind == kVTypeBinary) return Lift(json::ReadString(raw));
+  if (kind == kVTypeBinary) return Lift(json_text::ReadString(raw));
   if (kind == kVTypeIntMap) {
     return ReadMap<std::int32_t>(raw, ReadInt32, "[korakit] Parse VTypeIntMap err: %v");
   }
   if (kind == kVTypeStrMap) {
-    return ReadMap<std::string>(raw, json::ReadString, "[korakit] Parse VTypeStrMap err: %v");
+    return ReadMap<std::string>(raw, json_text::ReadString, "[korakit] Parse VTypeStrMap err: %v");
   }
   if (kind == kVTypeBoolMap) {
-    return ReadMap<bool>(raw, json::ReadBool, "[korakit] Parse VTypeBoolMap err: %v");
+    return ReadMap<bool>(raw, json_text::ReadBool, "[korakit] Parse VTypeBoolMap err: %v");
   }
   if (kind == kVTypeFloatMap) {
-    return ReadMap<double>(raw, json::ReadFloat, "[korakit] Parse VTypeFloatMap err: %v");
+    return ReadMap<double>(raw, json_text::ReadFloat, "[korakit] Parse VTypeFloatMap err: %v");
   }
   if (kind == kVTypeIntArray) {
     return ReadArray<std::int32_t>(raw, ReadInt32, "[korakit] Parse VTypeIntArray err: %v");
   }
   if (kind == kVTypeStrArray) {
-    return ReadArray<std::string>(raw, json::ReadString, "[korakit] Parse VTypeStrArray err: %v");
+    return ReadArray<std::string>(raw, json_text::ReadString,
+                                  "[korakit] Parse VTypeStrArray err: %v");
   }
   if (kind == kVTypeBoolArray) {
-    return ReadArray<bool>(raw, json::ReadBool, "[korakit] Parse VTypeBoolArray err: %v");
+    return ReadArray<bool>(raw, json_text::ReadBool, "[korakit] Parse VTypeBoolArray err: %v");
   }
-  return ReadArray<double>(raw, json::ReadFloat, "[korakit] Parse VTypeFloatArray err: %v");
+  return ReadArray<double>(raw, json_text::ReadFloat, "[korakit] Parse VTypeFloatArray err: %v");
 }
 
 base::Result<Value> ReadValue(const std::string& kind, const Envelope& env,
@@ -247,8 +248,8 @@ base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
   // One stray byte in a device name must not cost the whole report: ill-formed UTF-8 is read
   // as U+FFFD, which is also what a re-serialized message then carries.
   std::string repaired;
-  if (!json::IsValidUtf8(payload)) {
-    repaired = json::ToValidUtf8(payload);
+  if (!json_text::IsValidUtf8(payload)) {
+    repaired = json_text::ToValidUtf8(payload);
     payload = repaired;
   }
   const Envelope env(payload);

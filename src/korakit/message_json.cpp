@@ -2,7 +2,7 @@
 #include <type_traits>
 
 #include "base/gofmt.hpp"
-#include "korakit/json_text.hpp"
+#include "base/json_text.hpp"
 #include "korakit/message.hpp"
 
 namespace korakit {
@@ -19,7 +19,7 @@ class Writer {
     return std::visit([this](const auto& x) { return Write(x); }, v);
   }
 
-  void String(std::string_view s) { json::AppendString(out_, s); }
+  void String(std::string_view s) { json_text::AppendString(out_, s); }
 
  private:
   base::Error Write(std::monostate) {
@@ -35,7 +35,7 @@ class Writer {
     return {};
   }
   base::Error Write(double d) {
-    if (!json::AppendFloat(out_, d)) return base::Errorf("unsupported value: %v", d);
+    if (!json_text::AppendFloat(out_, d)) return base::Errorf("unsupported value: %v", d);
     return {};
   }
   template <typename T>
@@ -145,7 +145,7 @@ base::Result<std::string> KoraMessage::SerializeToJson() const {
   if (ValueType == kVTypeObject && std::holds_alternative<std::monostate>(Value) &&
       !ValueObj.empty()) {
     // Kept as received; text set by hand must still make the whole payload JSON.
-    if (auto err = json::Validate(ValueObj)) return base::Errorf("object value: %w", err);
+    if (auto err = json_text::Validate(ValueObj)) return base::Errorf("object value: %w", err);
     out += ValueObj;
   } else if (auto err = w.Value(Value)) {
     return err;

@@ -148,7 +148,7 @@ class MqttTransport {
   std::thread worker_;
 
   std::mutex stop_mu_;         // serializes Stop
-  std::thread incMsgsThread_;  // the consumer; `incMsgsWg` of the design
+  std::thread incMsgsThread_;  // the consumer thread, joined by Stop
   base::Event incMsgsRunning_;
   bool stopped_ = false;
 };

@@ -42,8 +42,6 @@ class Influx {
   /// Removes the points of `measurement` with exactly this time and "event_id" tag.
   base::Error DeletePoint(std::string_view measurement, Time time, std::string_view event_id);
 
-  const config::InfluxDbSettings& settings() const { return settings_; }
-
  private:
   base::Result<std::unique_ptr<InfluxClient>> NewClient(bool with_credentials);
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "unit/korakit/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace korakit {
 namespace {
 
-using korakit_test::LogCapture;
-using korakit_test::LogLine;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 using logging::Level;
 
 std::string Envelope(std::string_view val_t, std::string_view val) {

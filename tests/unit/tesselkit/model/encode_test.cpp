@@ -138,11 +138,12 @@ TEST(EncodeTest, TextsNumbersAndTimesInTheHubsForms) {
                   R"("temperature":1e+21,"thermostat":false})");
 
   tesselkit::model::House house;
-  house.Learning = Any(Json::parse(R"({"b":[1,1e-7,-0.5],"a":null})"));
+  // Large numbers keep their shortest digits, zero-padded, as the hub's other clients write them.
+  house.Learning = Any(Json::parse(R"({"b":[1,1e-7,-0.5,123456789012345678901],"a":null})"));
   house.Time = *tesselkit::model::ParseRfc3339("2024-05-01T13:45:10.250+02:00");
   got = Marshal(house);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, R"({"learning":{"a":null,"b":[1,1e-7,-0.5]},"mode":"",)"
+  EXPECT_EQ(*got, R"({"learning":{"a":null,"b":[1,1e-7,-0.5,123456789012345680000]},"mode":"",)"
                   R"("time":"2024-05-01T13:45:10.25+02:00"})");
 }
 

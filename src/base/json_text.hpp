@@ -1,9 +1,9 @@
 #pragma once
 
-// Reading single values out of raw JSON text, and writing JSON text with the envelope's number
-// and string forms. The envelope keeps some values as the exact text it received and reads
-// top-level keys one by one, which a DOM cannot give; the reading side therefore works on spans
-// of a document that `Validate` accepted first.
+// Reading single values out of raw JSON text, and writing JSON strings and numbers in the forms
+// the bus and the hub core read. The bus envelope keeps some values as the exact text it
+// received and reads top-level keys one by one, which a DOM cannot give; the reading side
+// therefore works on spans of a document that `Validate` accepted first.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace korakit::json {
+namespace json_text {
 
 enum class Kind { kInvalid, kString, kNumber, kObject, kArray, kBool, kNull };
 
@@ -86,10 +86,16 @@ base::Result<double> ReadFloat(std::string_view value);
 /// true or false.
 base::Result<bool> ReadBool(std::string_view value);
 
+/// Which characters a JSON string escapes beyond the ones it must.
+enum class Escape {
+  kPlain,  // the bus envelope
+  kHtml,   // the hub core's clients: also "<", ">", "&", U+2028 and U+2029, as \u003c …
+};
+
 /// Appends `s` as a quoted JSON string; ill-formed UTF-8 is written as U+FFFD.
-void AppendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s, Escape escape = Escape::kPlain);
 /// Appends the shortest decimal text that reads back as `v`: plain digits, or exponent form
 /// below 1e-6 and from 1e21 on (1e-7, 1e+21). False, and nothing written, for NaN and infinities.
 bool AppendFloat(std::string& out, double v);
 
-}  // namespace korakit::json
+}  // namespace json_text

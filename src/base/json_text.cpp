@@ -1,4 +1,4 @@
-#include "korakit/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "base/gofmt.hpp"
 
-namespace korakit::json {
+namespace json_text {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -360,17 +360,27 @@ base::Result<bool> ReadBool(std::string_view value) {
   return base::Errorf("value is not a boolean: %.100s", value);
 }
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, Escape escape) {
   static const char* kHex = "0123456789abcdef";
+  const bool html = escape == Escape::kHtml;
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 &&
+        !(html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }
     std::size_t len = c < 0x80 ? 1 : Utf8SequenceLength(s, i);
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (html && len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(plain, i - plain));
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      plain = i += 3;
+      continue;
+    }
     if (len > 1) {
       i += len;
       continue;
@@ -393,7 +403,7 @@ void AppendString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || (html && c < 0x80)) {  // control characters, and "<", ">", "&"
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -446,4 +456,4 @@ bool AppendFloat(std::string& out, double v) {
   return true;
 }
 
-}  // namespace korakit::json
+}  // namespace json_text

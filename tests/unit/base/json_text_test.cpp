@@ -1,4 +1,4 @@
-#include "korakit/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace korakit::json {
+namespace json_text {
 namespace {
 
 TEST(JsonTextTest, FloatsInShortestForm) {
@@ -142,4 +142,4 @@ TEST(JsonTextTest, WalksMembersAndElementsInOrder) {
 }
 
 }  // namespace
-}  // namespace korakit::json
+}  // namespace json_text
