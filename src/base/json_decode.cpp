@@ -34,6 +34,18 @@ std::string ParseErrorText(const nlohmann::json::parse_error& e, std::size_t tex
 
 }  // namespace
 
+std::optional<std::string> PickKey(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  if (object.contains(name)) return std::string(name);
+  // Objects iterate in sorted key order; the last folded match wins, as in FieldIndex::Match.
+  const std::string folded = FoldAscii(name);
+  std::optional<std::string> picked;
+  for (const auto& [key, value] : object.items()) {
+    if (FoldAscii(key) == folded) picked = key;
+  }
+  return picked;
+}
+
 std::string_view KindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:

@@ -86,6 +86,12 @@ std::string_view KindName(const Json& value);
 /// Parses JSON text; invalid text is an error value, never an exception.
 base::Result<Json> Parse(std::string_view text);
 
+/// The key of `object` that fills a field named `name` under the decoding rules: the exact key
+/// if present, otherwise a key equal to it without regard to ASCII letter case (the last in
+/// sorted order when several are, as for a record's fields). Nothing when none matches or
+/// `object` is not an object.
+std::optional<std::string> PickKey(const Json& object, std::string_view name);
+
 template <typename T>
 struct Codec;
 

@@ -360,6 +360,38 @@ base::Result<bool> ReadBool(std::string_view value) {
   return base::Errorf("value is not a boolean: %.100s", value);
 }
 
+std::size_t NestingDepth(std::string_view s) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = SkipValue(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return deepest;
+}
+
+std::optional<std::string_view> MemberText(std::string_view object_text, std::string_view key) {
+  std::optional<std::string_view> found;
+  // Duplicate keys: parsers keep the last one, and so does this.
+  ForEachMember(object_text.substr(SkipSpace(object_text, 0)),
+                [&](std::string_view key_text, std::string_view value) {
+                  base::Result<std::string> k = ReadString(key_text);
+                  if (k && *k == key) found = value;
+                  return true;
+                });
+  return found;
+}
+
 void AppendString(std::string& out, std::string_view s, Escape escape) {
   static const char* kHex = "0123456789abcdef";
   const bool html = escape == Escape::kHtml;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,14 @@ enum class Escape {
   kPlain,  // the bus envelope
   kHtml,   // the hub core's clients: also "<", ">", "&", U+2028 and U+2029, as \u003c …
 };
+
+/// The deepest nesting of arrays and objects in `text`, strings skipped. Any text is accepted.
+std::size_t NestingDepth(std::string_view text);
+
+/// The text of the value of the last member whose key (unescaped) is exactly `key`, in the
+/// text of a JSON object that a parser has accepted; white space around the value is not part
+/// of it. Nothing when there is no such member or the text is not an object.
+std::optional<std::string_view> MemberText(std::string_view object_text, std::string_view key);
 
 /// Appends `s` as a quoted JSON string; ill-formed UTF-8 is written as U+FFFD.
 void AppendString(std::string& out, std::string_view s, Escape escape = Escape::kPlain);

@@ -3,28 +3,34 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json_decode.hpp"
+#include "base/json_text.hpp"
 #include "logging/logger.hpp"
 #include "tesselkit/model/model.hpp"
-#include "tesselkit/model/raw_json.hpp"
 
 namespace tesselkit::model {
 namespace {
 
+// Frames nested deeper than this are refused. Copying, printing and writing the untyped values
+// of a record recurse once per level on fixed-size thread stacks; real hub data nests a handful
+// of levels.
+constexpr std::size_t kMaxDepth = 1000;
+
 // The text of the member of `object` (parsed from `object_text`) that fills field `name`.
 std::string_view PickText(const Json& object, std::string_view object_text, std::string_view name) {
-  std::optional<std::string> key = rawjson::PickKey(object, name);
+  std::optional<std::string> key = json_decode::PickKey(object, name);
   if (!key) return {};
-  return rawjson::MemberText(object_text, *key).value_or(std::string_view());
+  return json_text::MemberText(object_text, *key).value_or(std::string_view());
 }
 
 // Keeps "param" and "changes" of the message's "data" exactly as they were written.
 void KeepRawParams(const Json& msg, std::string_view msg_text, model::Data& data) {
-  std::optional<std::string> data_key = rawjson::PickKey(msg, "data");
+  std::optional<std::string> data_key = json_decode::PickKey(msg, "data");
   if (!data_key) return;
   const Json& data_value = msg.at(*data_key);
   if (!data_value.is_object()) return;
   const std::string_view data_text =
-      rawjson::MemberText(msg_text, *data_key).value_or(std::string_view());
+      json_text::MemberText(msg_text, *data_key).value_or(std::string_view());
   data.ParamRaw.Text = std::string(PickText(data_value, data_text, "param"));
   data.ChangesRaw.Text = std::string(PickText(data_value, data_text, "changes"));
 }
@@ -107,7 +113,7 @@ base::Error UnmarshalTesselMsg(std::string_view frame, TesselMsg& out) {
     // The parser would skip a byte order mark; the hub's other software refuses it.
     return base::Error::New("invalid character 'ï' looking for beginning of value");
   }
-  if (rawjson::NestingDepth(frame) > rawjson::kMaxDepth) {
+  if (json_text::NestingDepth(frame) > kMaxDepth) {
     return base::Error::New("exceeded max depth");
   }
   base::Result<Json> doc = json_decode::Parse(frame);
@@ -116,8 +122,8 @@ base::Error UnmarshalTesselMsg(std::string_view frame, TesselMsg& out) {
   base::Error ver_err = json_decode::Decode(*doc, out);
   if (!doc->is_object()) return ver_err;
   base::Error msg_err;
-  if (std::optional<std::string> key = rawjson::PickKey(*doc, "msg")) {
-    const std::string_view text = rawjson::MemberText(frame, *key).value_or(std::string_view());
+  if (std::optional<std::string> key = json_decode::PickKey(*doc, "msg")) {
+    const std::string_view text = json_text::MemberText(frame, *key).value_or(std::string_view());
     msg_err = DecodeMsg(doc->at(*key), text, out.Msg);
   }
   return ver_err ? ver_err : msg_err;

@@ -271,4 +271,15 @@ TEST(JsonDecodeTest, DecodesListsAndValuesAtTopLevel) {
             "json: cannot unmarshal number 1.5 into Go value of type int32");
 }
 
+TEST(JsonDecodeTest, PickKeyPrefersTheExactKeyThenTheLastFoldedOne) {
+  const auto doc = json_decode::Json::parse(R"({"DATA":1,"Data":2,"data":3,"msg":4,"MSG":5})");
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {{"data", "data"}, {"Msg", "msg"}, {"dAtA", "data"}, {"none", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(json_decode::PickKey(doc, c.name), c.want) << c.name;
+  EXPECT_EQ(json_decode::PickKey(json_decode::Json::array(), "data"), std::nullopt);
+}
+
 }  // namespace

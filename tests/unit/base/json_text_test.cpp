@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace json_text {
@@ -139,6 +140,37 @@ TEST(JsonTextTest, WalksMembersAndElementsInOrder) {
     return value != "[ ]";
   });
   EXPECT_EQ(seen, "1;\"a\";[ ];");
+}
+
+TEST(JsonTextTest, MemberTextIsTheValueAsWritten) {
+  struct Case {
+    std::string_view object, key;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {R"( {"a": {"x" : [1, "}"]} , "b":2})", "a", R"({"x" : [1, "}"]})"},
+      {R"({"a":1,"a":"last"})", "a", R"("last")"},  // duplicates: the last, as parsers keep
+      {R"({"\u0061":true})", "a", "true"},          // keys compared unescaped
+      {R"({"A":1})", "a", std::nullopt},            // exactly, letter case included
+      {R"([{"a":1}])", "a", std::nullopt},
+      {"{}", "a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MemberText(c.object, c.key), c.want) << c.object;
+  }
+}
+
+TEST(JsonTextTest, NestingDepthSkipsStrings) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}]})", 4},
+      {R"(["[[[[", {}])", 2},
+      {R"(["\"[[", []])", 2},
+      {"]]][[", 2},
+      {"[[[", 3},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(NestingDepth(text), want) << text;
 }
 
 }  // namespace
