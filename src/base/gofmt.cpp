@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/shortest_float.hpp"
+
 namespace gofmt {
 namespace {
 
@@ -257,6 +259,39 @@ void FormatArg(std::string& out, const Spec& sp, const Arg& a) {
 
 }  // namespace
 
+ShortestFloat Shortest(double v) {
+  ShortestFloat f;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  f.sci.assign(buf, r.ptr);
+  const std::size_t epos = f.sci.find('e');
+  const char* exp_begin = f.sci.data() + epos + (f.sci[epos + 1] == '+' ? 2 : 1);
+  std::from_chars(exp_begin, f.sci.data() + f.sci.size(), f.exp);
+  f.neg = f.sci[0] == '-';
+  for (std::size_t i = f.neg ? 1 : 0; i < epos; ++i) {
+    if (f.sci[i] != '.') f.digits += f.sci[i];
+  }
+  return f;
+}
+
+void AppendPlainDecimal(std::string& out, const ShortestFloat& f) {
+  if (f.neg) out += '-';
+  const int dp = f.exp + 1;  // digits before the decimal point
+  const int nd = static_cast<int>(f.digits.size());
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += f.digits;
+  } else if (dp >= nd) {
+    out += f.digits;
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.append(f.digits, 0, static_cast<std::size_t>(dp));
+    out += '.';
+    out.append(f.digits, static_cast<std::size_t>(dp), std::string::npos);
+  }
+}
+
 void AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -266,38 +301,13 @@ void AppendFloat(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  // sci is [-]d[.ddd]e(+|-)XX
-  auto epos = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  bool neg = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
+  const ShortestFloat f = Shortest(v);
   // strconv's 'g' with the shortest digits decides the form as if the precision were 6.
-  if (exp < -4 || exp >= 6) {
-    out += sci;
+  if (f.exp < -4 || f.exp >= 6) {
+    out += f.sci;
     return;
   }
-  if (neg) out += '-';
-  int dp = exp + 1;  // digits before the decimal point
-  int nd = static_cast<int>(digits.size());
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<std::size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(dp), std::string::npos);
-  }
+  AppendPlainDecimal(out, f);
 }
 
 void AppendFloat32(std::string& out, float v) {

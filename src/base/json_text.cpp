@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.hpp"
+#include "base/shortest_float.hpp"
 
 namespace json_text {
 namespace {
@@ -451,40 +452,17 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
 
 bool AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // [-]d[.ddd]e±XX
-  std::size_t epos = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  double abs = std::fabs(v);
+  const gofmt::ShortestFloat f = gofmt::Shortest(v);
+  const double abs = std::fabs(v);
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    out.append(sci.substr(0, epos + 2));  // mantissa, 'e' and the sign
-    std::string_view digits = sci.substr(epos + 2);
+    const std::size_t epos = f.sci.find('e');
+    out.append(f.sci, 0, epos + 2);  // mantissa, 'e' and the sign
+    std::string_view digits = std::string_view(f.sci).substr(epos + 2);
     if (digits.size() == 2 && digits[0] == '0') digits.remove_prefix(1);  // 1e-07 → 1e-7
     out.append(digits);
     return true;
   }
-  bool neg = sci[0] == '-';
-  if (neg) out += '-';
-  std::string digits;
-  for (char c : sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  int point = exp + 1;  // digits before the decimal point
-  int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-  }
+  gofmt::AppendPlainDecimal(out, f);
   return true;
 }
 
