@@ -93,17 +93,7 @@ class RecordTable {
   template <typename M>
   RecordTable& Key(std::string go_name, std::string key, M T::*member, Omit omit = Omit::kNever) {
     fields_.Field(key, member);
-    Entry e;
-    e.go_name = std::move(go_name);
-    e.encode = [key = std::move(key), member, omit](OrderedJson& out, const T& v) {
-      if (omit == Omit::kWhenEmpty && IsEmptyValue(v.*member)) return;
-      out[key] = ToJsonValue(v.*member);
-    };
-    e.print = [member](gofmt::StructWriter& w, std::string_view name, const T& v) {
-      w.Field(name, v.*member);
-    };
-    entries_.push_back(std::move(e));
-    return *this;
+    return KeyDecodedApart(std::move(go_name), std::move(key), member, omit);
   }
 
   /// A field exchanged under `key` that the frame decoding fills by its own rules (a message,
