@@ -8,16 +8,12 @@
 #include <memory>
 
 #include "logging/logger.hpp"
+#include "support/null_sink.hpp"
 
 namespace fuzz_support {
 
 // Lines are still formatted, so the log rendering of hostile text runs too.
-class DropSink final : public logging::Sink {
- public:
-  void Emit(const logging::Entry&) override {}
-};
-
-inline void QuietLog() { logging::SetSink(std::make_unique<DropSink>(), logging::Level::kTrace); }
+inline void QuietLog() { testsupport::SilenceLogs(logging::Level::kTrace); }
 
 inline void Require(bool ok, const char* target, const char* what) {
   if (!ok) {

@@ -4,19 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "korakit/message.hpp"
 #include "logging/logger.hpp"
+#include "support/null_sink.hpp"
 
 namespace {
-
-// Lines are still rendered, so the log formatting of hostile text runs too; then dropped.
-class DropSink final : public logging::Sink {
- public:
-  void Emit(const logging::Entry&) override {}
-};
 
 void Require(bool ok, const char* what) {
   if (!ok) {
@@ -29,7 +23,8 @@ void Require(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool kQuiet = [] {
-    logging::SetSink(std::make_unique<DropSink>(), logging::Level::kTrace);
+    // Lines are still rendered, so the log formatting of hostile text runs too; then dropped.
+    testsupport::SilenceLogs(logging::Level::kTrace);
     return true;
   }();
   (void)kQuiet;

@@ -3,24 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "base/gofmt.hpp"
 #include "logging/logger.hpp"
+#include "support/null_sink.hpp"
 #include "tesselkit/model/model.hpp"
 
-namespace {
-
-class DropSink final : public logging::Sink {
- public:
-  void Emit(const logging::Entry&) override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logging::SetSink(std::make_unique<DropSink>(), logging::Level::kTrace);
+  testsupport::SilenceLogs(logging::Level::kTrace);
   return 0;
 }
 

@@ -11,39 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "fuzz_support.hpp"
 #include "korakit/message.hpp"
-#include "config/config.hpp"
+#include "support/clocks.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-
-namespace timeline {
-
-class TimelineTestPeer {
- public:
-  static void processAppRequest(Timeline& t, const korakit::KoraMessage& m) {
-    t.processAppRequest(m);
-  }
-  static base::Error cmdTimelineDeleteHandler(Timeline& t, const korakit::KoraMessage& m) {
-    return t.cmdTimelineDeleteHandler(m);
-  }
-  static void processInclusionReport(Timeline& t, const korakit::KoraMessage& m) {
-    t.processInclusionReport(m);
-  }
-  static void processExclusionReport(Timeline& t, const korakit::KoraMessage& m) {
-    t.processExclusionReport(m);
-  }
-};
-
-}  // namespace timeline
+#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace fuzz_support {
 
 struct TimelineFixture {
   std::shared_ptr<timeline::db::fakes::FakeServer> server =
       std::make_shared<timeline::db::fakes::FakeServer>();
-  timeline::db::fakes::FixedClock clock{std::chrono::system_clock::time_point{}};
+  testsupport::ManualClock clock{std::chrono::system_clock::time_point{}};
   tesselkit::infrastructure::Infrastructure infra;
   std::unique_ptr<timeline::Timeline> service;
   timeline::Timeline::Subscriber answers;

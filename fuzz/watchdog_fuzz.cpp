@@ -21,8 +21,8 @@
 
 #include "fuzz_support.hpp"
 #include "notification/value_read.hpp"
+#include "support/clocks.hpp"
 #include "unit/notification/hub_cache.hpp"
-#include "unit/notification/sim_clock.hpp"
 #include "unit/notification/watchdog_building.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ void Require(bool ok, const char* what) { fuzz_support::Require(ok, "watchdog_fu
 
 struct Bench {
   notification_test::HubCache hub;
-  notification_test::SimClock clock;
+  testsupport::ManualClock clock;
   std::unique_ptr<notification_test::ScriptedNotification> engine;
 
   Bench() {

@@ -38,6 +38,7 @@
 #include "korakit/mqtt/mqtt_transport.hpp"
 #include "logging/logger.hpp"
 #include "support/mosquitto_fixture.hpp"
+#include "support/null_sink.hpp"
 
 namespace {
 
@@ -50,11 +51,6 @@ const std::string kKoraInTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/
 const std::string kOutTopic = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
 constexpr int kWindow = 64;
 constexpr int kRoundTrips = 2000;
-
-class NullSink final : public logging::Sink {
- public:
-  void Emit(const logging::Entry&) override {}
-};
 
 // ---- relays (child processes) -------------------------------------------------------------
 
@@ -73,7 +69,7 @@ int RunPlainRelay(const std::string& uri, const std::string& in_topic, bool node
 }
 
 int RunKoraRelay(const std::string& uri) {
-  logging::SetSink(std::make_unique<NullSink>(), logging::Level::kWarning);
+  testsupport::SilenceLogs(logging::Level::kWarning);
   config::AppConfig cfg;
   cfg.HubMQTT.ServerURI = uri;
   cfg.HubMQTT.ClientID = "relay-kora";
@@ -91,24 +87,14 @@ int RunKoraRelay(const std::string& uri) {
 
 // ---- driver ------------------------------------------------------------------------------
 
-pid_t SpawnRelay(const char* self, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {self};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, raw.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  return pid;
-}
-
-void StopRelay(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// The relays are this binary again, in a mode of their own.
+void SpawnRelay(testsupport::ChildProcess& relay, const char* self,
+                const std::vector<std::string>& args) {
+  testsupport::ChildProcess::Options options;
+  options.program = "/proc/self/exe";
+  options.argv = {self};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  relay.Start(options);
 }
 
 class Driver {
@@ -249,20 +235,23 @@ int main(int argc, char** argv) {
   const int messages = argc >= 2 ? std::max(1000, std::atoi(argv[1])) : 20000;
   constexpr int kRounds = 3;
 
-  logging::SetSink(std::make_unique<NullSink>(), logging::Level::kWarning);
+  testsupport::SilenceLogs(logging::Level::kWarning);
   testsupport::Mosquitto broker;
   const std::string uri = broker.uri();
   Driver driver(uri);
 
   // Without TCP_NODELAY on either client socket (the broker has it).
-  pid_t relay = SpawnRelay(argv[0], {"--relay-plain", uri, kPlainInTopic, "--no-nodelay"});
+  testsupport::ChildProcess relay;
+  SpawnRelay(relay, argv[0], {"--relay-plain", uri, kPlainInTopic, "--no-nodelay"});
   if (!driver.WaitForRelay()) return 1;
   const Figures nagle = Measure(driver, messages, false, 50);
-  StopRelay(relay);
+  relay.Stop();
 
   korakit::SetTcpNoDelayToBroker(uri);
-  const pid_t plain_relay = SpawnRelay(argv[0], {"--relay-plain", uri, kPlainInTopic});
-  const pid_t kora_relay = SpawnRelay(argv[0], {"--relay-kora", uri});
+  testsupport::ChildProcess plain_relay;
+  testsupport::ChildProcess kora_relay;
+  SpawnRelay(plain_relay, argv[0], {"--relay-plain", uri, kPlainInTopic});
+  SpawnRelay(kora_relay, argv[0], {"--relay-kora", uri});
   driver.Target(kPlainInTopic);
   if (!driver.WaitForRelay()) return 1;
   driver.Target(kKoraInTopic);
@@ -286,8 +275,8 @@ int main(int argc, char** argv) {
     std::printf("round %d: plain %.0f msgs/s median %.1f us, kora %.0f msgs/s median %.1f us\n",
                 r + 1, plain.msgs_per_s, plain.median_us, kora.msgs_per_s, kora.median_us);
   }
-  StopRelay(plain_relay);
-  StopRelay(kora_relay);
+  plain_relay.Stop();
+  kora_relay.Stop();
 
   std::printf("bus_bench: %d messages per round, %d rounds, window %d, %zu-byte envelope\n",
               messages, kRounds, kWindow, driver.PayloadSize());

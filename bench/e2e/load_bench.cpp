@@ -99,18 +99,13 @@ int RunPlainRelay(const std::string& uri) {
   for (;;) ::pause();
 }
 
-pid_t SpawnSelf(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"load_bench"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, raw.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  return pid;
+// The relay is this binary again, in a mode of its own.
+void SpawnSelf(testsupport::ChildProcess& child, const std::vector<std::string>& args) {
+  testsupport::ChildProcess::Options options;
+  options.program = "/proc/self/exe";
+  options.argv = {"load_bench"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  child.Start(options);
 }
 
 /// The same messages on the relay's input topics.
@@ -138,11 +133,7 @@ class Bench {
                                std::filesystem::copy_options::overwrite_existing, ec);
     std::filesystem::copy_file(svc_.stderr_path(), std::string(kKeptLog) + ".stderr",
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (relay_ > 0) {
-      ::kill(relay_, SIGTERM);
-      int st = 0;
-      ::waitpid(relay_, &st, 0);
-    }
+    relay_.Stop();
     std::filesystem::remove(hub_file_, ec);
   }
 
@@ -164,7 +155,7 @@ class Bench {
   }
 
   void StartRelayAndClients() {
-    relay_ = SpawnSelf({"--relay-plain", broker_.uri()});
+    SpawnSelf(relay_, {"--relay-plain", broker_.uri()});
     rx_ = std::make_unique<Receiver>(
         broker_.uri(), "load-rx",
         std::vector<std::string>{kCloudBridgeTopic, kAppResponseTopic, kRelayOutTopic});
@@ -529,7 +520,7 @@ class Bench {
   // under perf, gdb or heaptrack (it must end in "exec" of the service or keep its name).
   e2e::Service svc_{std::getenv("AK_LOAD_BINARY") ? std::getenv("AK_LOAD_BINARY") : AK_BINARY};
   pid_t pid_ = -1;
-  pid_t relay_ = -1;
+  testsupport::ChildProcess relay_;
   std::unique_ptr<Receiver> rx_;
   std::unique_ptr<Publisher> tx_;
   std::size_t alarm_phase_ = 0;

@@ -15,6 +15,7 @@
 #include "korakit/value_text.hpp"
 #include "logging/line_formatter.hpp"
 #include "logging/logger.hpp"
+#include "support/null_sink.hpp"
 #include "timeline/db/line_protocol.hpp"
 
 namespace {
@@ -105,15 +106,10 @@ void BM_PellinFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_PellinFormat);
 
-class NullSink final : public logging::Sink {
- public:
-  void Emit(const logging::Entry& e) override { benchmark::DoNotOptimize(e.message.data()); }
-};
-
 // A debug line with a record argument while the threshold is info: the per-message debug
 // lines of the dropped path cost this.
 void BM_LogBelowThreshold(benchmark::State& state) {
-  logging::SetSink(std::make_unique<NullSink>(), logging::Level::kInfo);
+  testsupport::SilenceLogs(logging::Level::kInfo);
   const korakit::KoraMessage report = Report();
   for (auto _ : state) {
     logging::Debugf("[not] %s discarded in %s mode %v", report.Service, std::string("home"),
@@ -124,7 +120,7 @@ BENCHMARK(BM_LogBelowThreshold);
 
 // The same line written (to a sink that discards it): rendering plus the logger's lock.
 void BM_LogWritten(benchmark::State& state) {
-  logging::SetSink(std::make_unique<NullSink>(), logging::Level::kDebug);
+  testsupport::SilenceLogs(logging::Level::kDebug);
   const korakit::KoraMessage report = Report();
   for (auto _ : state) {
     logging::Debugf("[not] %s discarded in %s mode %v", report.Service, std::string("home"),

@@ -20,6 +20,7 @@
 #include "korakit/message.hpp"
 #include "logging/logger.hpp"
 #include "support/influxd_fixture.hpp"
+#include "support/null_sink.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"
@@ -214,10 +215,7 @@ void BM_TimelinePage_RawStatements(benchmark::State& state) {
 
 // Keep the store's log lines out of the benchmark's output.
 const bool kQuiet = [] {
-  struct Null final : logging::Sink {
-    void Emit(const logging::Entry&) override {}
-  };
-  logging::SetSink(std::make_unique<Null>(), logging::Level::kError);
+  testsupport::SilenceLogs(logging::Level::kError);
   return true;
 }();
 

@@ -14,14 +14,10 @@
 #include "devices/hub_view.hpp"
 #include "logging/logger.hpp"
 #include "notification/notification.hpp"
+#include "support/null_sink.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 
 namespace {
-
-class NullSink final : public logging::Sink {
- public:
-  void Emit(const logging::Entry&) override {}
-};
 
 class Engine : public notification::Notification {
  public:
@@ -31,7 +27,7 @@ class Engine : public notification::Notification {
 
 struct Hub {
   explicit Hub(int devices, const char* mode) : client(devices::NewClient(cache)) {
-    logging::SetSink(std::make_unique<NullSink>(), logging::Level::kError);
+    testsupport::SilenceLogs(logging::Level::kError);
     tesselkit::infrastructure::UpdateEvent e;
     auto& p = e.TessMsg.Msg.Data.Param;
     tesselkit::model::Room room;

@@ -6,25 +6,10 @@
 #include <cstdlib>
 
 #include "app/lifecycle.hpp"
-#include "base/clock.hpp"
-
-namespace {
-
-class FastClock final : public base::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override { return base::SystemClock().Now(); }
-  std::chrono::system_clock::time_point WallNow() const override {
-    return base::SystemClock().WallNow();
-  }
-  bool SleepFor(Duration d, const base::Event* stop) override {
-    return base::SystemClock().SleepFor(d / 60, stop);
-  }
-};
-
-}  // namespace
+#include "support/clocks.hpp"
 
 int main() {
-  static FastClock clock;
+  static testsupport::FastClock clock(60);
   int status = app::Run(clock);
   std::_Exit(status);
 }

@@ -12,6 +12,8 @@
 #include "e2e/bus_messages.hpp"
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
+#include "support/child_process.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "e2e/bus_messages.hpp"
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 

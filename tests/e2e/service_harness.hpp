@@ -1,8 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace e2e {
 
@@ -32,26 +33,17 @@ class Service {
 
   /// `binary`: the service binary to run; the test-only fast-clock build is the other choice.
   explicit Service(std::string binary = DefaultBinary()) : binary_(std::move(binary)) {
-    char tmpl[] = "/tmp/ak-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
     for (const char* d : {"lib/amber-kite", "log", "www/project/app/data"}) {
-      std::filesystem::create_directories(root_ / d);
+      std::filesystem::create_directories(root() / d);
     }
   }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  // A test that is done with the service does not wait for its orderly stop.
+  ~Service() { child_.Kill(); }
 
-  std::filesystem::path root() const { return root_; }
-  std::filesystem::path config_path() const { return root_ / "lib/amber-kite/config.json"; }
-  std::filesystem::path log_path() const { return root_ / "log/amber-kite/amber-kite.log"; }
-  std::filesystem::path stderr_path() const { return root_ / "stderr.txt"; }
+  std::filesystem::path root() const { return root_.path(); }
+  std::filesystem::path config_path() const { return root() / "lib/amber-kite/config.json"; }
+  std::filesystem::path log_path() const { return root() / "log/amber-kite/amber-kite.log"; }
+  std::filesystem::path stderr_path() const { return root() / "stderr.txt"; }
 
   void WriteConfig(const std::string& json) const { std::ofstream(config_path()) << json; }
 
@@ -60,7 +52,7 @@ class Service {
     env_.emplace_back(std::move(name), std::move(value));
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   /// Makes the log directory read-only for the service (also for root), before `Start`.
   void ReadOnlyLogDir() { read_only_log_ = true; }
@@ -70,40 +62,27 @@ class Service {
     for (const char* d : {"/var/lib/brevant", "/var/log/brevant", "/var/www/corvane"}) {
       std::filesystem::create_directories(d);
     }
-    std::string script = "mount --bind '" + (root_ / "lib").string() +
-                         "' /var/lib/brevant && mount --bind '" + (root_ / "log").string() +
-                         "' /var/log/brevant && mount --bind '" + (root_ / "www").string() +
+    std::string script = "mount --bind '" + (root() / "lib").string() +
+                         "' /var/lib/brevant && mount --bind '" + (root() / "log").string() +
+                         "' /var/log/brevant && mount --bind '" + (root() / "www").string() +
                          "' /var/www/corvane && " +
                          (read_only_log_ ? "mount -o remount,bind,ro /var/log/brevant && " : "") +
                          "exec '" + binary_ + "'";
-    std::string err = stderr_path().string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      FILE* f = std::fopen(err.c_str(), "w");
-      if (f) ::dup2(::fileno(f), STDERR_FILENO);
-      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    testsupport::ChildProcess::Options options;
+    options.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
+    options.stderr_path = stderr_path().string();
+    options.truncate = true;
+    options.env = env_;
+    child_.Start(options);
   }
 
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Signal(int sig) const { child_.Signal(sig); }
 
   /// The exit status once the process ended within `limit`; nothing if it is still running.
   std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    const std::optional<int> status = child_.WaitExit(limit);
+    if (!status) return std::nullopt;
+    return testsupport::ExitCode(*status);
   }
 
   static std::string Read(const std::filesystem::path& p) {
@@ -129,8 +108,8 @@ class Service {
   std::string binary_;
   bool read_only_log_ = false;
   std::vector<std::pair<std::string, std::string>> env_;
-  std::filesystem::path root_;
-  pid_t pid_ = -1;
+  testsupport::TempDir root_{"ak-e2e"};
+  testsupport::ChildProcess child_;
 };
 
 }  // namespace e2e

@@ -15,6 +15,7 @@
 
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,20 +25,14 @@ using namespace std::chrono_literals;
 class NotifySocket {
  public:
   NotifySocket() {
-    char tmpl[] = "/tmp/ak-notify-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = (dir_ / "notify").string();
+    path_ = (dir_.path() / "notify").string();
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~NotifySocket() {
-    ::close(fd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~NotifySocket() { ::close(fd_); }
   bool bound() const { return bound_; }
   const std::string& path() const { return path_; }
 
@@ -74,7 +69,7 @@ class NotifySocket {
   }
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"ak-notify"};
   std::string path_;
   int fd_ = -1;
   bool bound_ = false;

@@ -15,8 +15,6 @@
 //   sim.Restart();                                // same port, clients must reconnect
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,11 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
 #ifndef HUBCORE_SIM_BIN
 #error "link the hubcore_sim_fixture target, which defines HUBCORE_SIM_BIN"
 #endif
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -56,17 +56,10 @@ class HubcoreSim {
 
   HubcoreSim() : HubcoreSim(Options{}) {}
   explicit HubcoreSim(Options options) : options_(std::move(options)), port_(options_.port) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ak-hubcore-sim-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     Start();
   }
 
-  ~HubcoreSim() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~HubcoreSim() { Stop(); }
 
   HubcoreSim(const HubcoreSim&) = delete;
   HubcoreSim& operator=(const HubcoreSim&) = delete;
@@ -76,18 +69,19 @@ class HubcoreSim {
   int port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url() const { return "ws://" + endpoint() + "/ws"; }
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return child_.running(); }
+  pid_t pid() const { return child_.pid(); }
 
   /// Starts the simulator (on the port of the previous run, if there was one) and waits for
   /// its "listening" line.
   void Start() {
-    if (pid_ > 0) return;
-    std::vector<std::string> argv = {HUBCORE_SIM_BIN, "--port", std::to_string(port_),
-                                     "--exit-on-eof"};
-    if (!options_.hub_file.empty()) argv.insert(argv.end(), {"--hub", options_.hub_file});
+    if (child_.running()) return;
+    ChildProcess::Options options;
+    options.argv = {HUBCORE_SIM_BIN, "--port", std::to_string(port_), "--exit-on-eof"};
+    if (!options_.hub_file.empty())
+      options.argv.insert(options.argv.end(), {"--hub", options_.hub_file});
     if (!options_.script_file.empty()) {
-      argv.insert(argv.end(), {"--script", options_.script_file});
+      options.argv.insert(options.argv.end(), {"--script", options_.script_file});
     }
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -96,26 +90,17 @@ class HubcoreSim {
       ::close(in[1]);
       throw std::runtime_error("pipe failed");
     }
-    const std::string err = (dir_ / "stderr.log").string();
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    options.stdin_fd = in[0];
+    options.stdout_fd = out[1];
+    options.stderr_path = (dir_.path() / "stderr.log").string();
+    try {
+      child_.Start(options);
+    } catch (...) {
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      throw;
+    }
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(in[1]);
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + std::string(HUBCORE_SIM_BIN));
-    }
     stdin_ = in[1];
     {
       std::lock_guard lock(m_);
@@ -134,15 +119,12 @@ class HubcoreSim {
   /// Stops the simulator (SIGTERM) and reaps it; its exit status, or -1 when it was not
   /// running or did not end normally.
   int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!child_.running()) return -1;
+    const std::optional<int> status = child_.Stop();
     ::close(stdin_);
     stdin_ = -1;
     if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   /// Stop, then Start on the same port.
@@ -237,7 +219,7 @@ class HubcoreSim {
 
   /// What the simulator complained about on its standard error, over all runs.
   std::string Stderr() const {
-    std::ifstream in(dir_ / "stderr.log");
+    std::ifstream in(dir_.path() / "stderr.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -266,9 +248,9 @@ class HubcoreSim {
   }
 
   const Options options_;
-  std::filesystem::path dir_;
+  TempDir dir_{"ak-hubcore-sim"};
   int port_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int stdin_ = -1;
   std::thread reader_;
   mutable std::mutex m_;

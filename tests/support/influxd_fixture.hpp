@@ -7,14 +7,9 @@
 // made through them are independent of it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -29,24 +24,11 @@
 #include <string>
 #include <thread>
 
-namespace influx_test {
+#include "support/child_process.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
 
-/// A loopback TCP port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+namespace influx_test {
 
 struct HttpReply {
   int status = 0;  // 0: no answer
@@ -142,28 +124,21 @@ class Influxd {
   using Options = InfluxdOptions;
 
   Influxd() : Influxd(Options()) {}
-  explicit Influxd(Options options) : options_(std::move(options)) {
-    char tmpl[] = "/tmp/ak-influxd-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Influxd() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  explicit Influxd(Options options) : options_(std::move(options)) {}
+  ~Influxd() { Stop(); }
   Influxd(const Influxd&) = delete;
   Influxd& operator=(const Influxd&) = delete;
 
   /// Starts the server and waits (bounded) until it answers /ping; the first start on an auth
   /// server also creates the admin user.
   testing::AssertionResult Start() {
-    if (pid_ > 0) return testing::AssertionSuccess();
+    if (child_.running()) return testing::AssertionSuccess();
     testing::AssertionResult last = testing::AssertionFailure() << "not started";
     // A port picked free can be taken before influxd binds it; try fresh ports then.
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (http_port_ <= 0 || attempt > 0) {
-        http_port_ = FreePort();
-        rpc_port_ = FreePort();
+        http_port_ = testsupport::FreeLoopbackPort();
+        rpc_port_ = testsupport::FreeLoopbackPort();
       }
       WriteConfig();
       last = Launch();
@@ -185,18 +160,9 @@ class Influxd {
   }
 
   /// Ends the server by its PID: SIGTERM, then SIGKILL if it has not ended within 10 s.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!WaitExit(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
-  }
+  void Stop() { child_.Stop(std::chrono::seconds(10)); }
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.running(); }
   int http_port() const { return http_port_; }
   std::string addr() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
   const Options& options() const { return options_; }
@@ -238,7 +204,7 @@ class Influxd {
 
   /// The server's own log, for failure messages.
   std::string LogText() const {
-    std::ifstream f(dir_ / "influxd.log");
+    std::ifstream f(dir_.path() / "influxd.log");
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
@@ -265,12 +231,12 @@ class Influxd {
   }
 
   void WriteConfig() const {
-    std::ofstream f(dir_ / "influxd.conf");
+    std::ofstream f(dir_.path() / "influxd.conf");
     f << "reporting-disabled = true\n"
       << "bind-address = \"127.0.0.1:" << rpc_port_ << "\"\n"
-      << "[meta]\n  dir = \"" << (dir_ / "meta").string() << "\"\n"
-      << "[data]\n  dir = \"" << (dir_ / "data").string() << "\"\n"
-      << "  wal-dir = \"" << (dir_ / "wal").string() << "\"\n"
+      << "[meta]\n  dir = \"" << (dir_.path() / "meta").string() << "\"\n"
+      << "[data]\n  dir = \"" << (dir_.path() / "data").string() << "\"\n"
+      << "  wal-dir = \"" << (dir_.path() / "wal").string() << "\"\n"
       << "  query-log-enabled = false\n"
       << "[monitor]\n  store-enabled = false\n"
       << "[subscriber]\n  enabled = false\n"
@@ -282,55 +248,29 @@ class Influxd {
   }
 
   testing::AssertionResult Launch() {
-    std::string conf = (dir_ / "influxd.conf").string();
-    std::string log = (dir_ / "influxd.log").string();
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) return testing::AssertionFailure() << "fork: " << std::strerror(errno);
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test binary
-      if (::getppid() != parent) ::_exit(126);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      ::execl("/usr/bin/influxd", "influxd", "run", "-config", conf.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return testing::AssertionFailure() << "influxd ended at start:\n" << LogText();
-      }
-      if (RawHttp(http_port_, "GET", "/ping", "", "", std::chrono::milliseconds(1000)).status ==
-          204) {
-        return testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::ChildProcess::Options options;
+    options.argv = {"/usr/bin/influxd", "run", "-config", (dir_.path() / "influxd.conf").string()};
+    options.stdout_path = options.stderr_path = (dir_.path() / "influxd.log").string();
+    options.die_with_parent = true;  // never outlive a crashed test binary
+    child_.Start(options);
+    const bool up = child_.WaitUntil(
+        [&] {
+          return RawHttp(http_port_, "GET", "/ping", "", "", std::chrono::milliseconds(1000))
+                     .status == 204;
+        },
+        std::chrono::seconds(30));
+    if (up) return testing::AssertionSuccess();
+    if (!child_.running()) {
+      return testing::AssertionFailure() << "influxd ended at start:\n" << LogText();
     }
     Stop();
     return testing::AssertionFailure() << "influxd did not answer /ping within 30 s:\n"
                                        << LogText();
   }
 
-  bool WaitExit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
   Options options_;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  testsupport::TempDir dir_{"ak-influxd"};
+  testsupport::ChildProcess child_;
   int http_port_ = -1;
   int rpc_port_ = -1;
   bool user_created_ = false;

@@ -14,6 +14,7 @@
 
 #include "devices/hub_view.hpp"
 #include "support/hubcore_sim_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ws_test_support.hpp"
 #include "tesselkit/tessel/tessel.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tesselkit::tessel::ClientStatus;
-using ws_test::LogLine;
+using testsupport::LogLine;
 
 constexpr auto kInfo = logging::Level::kInfo;
 constexpr auto kDebug = logging::Level::kDebug;
@@ -37,15 +38,9 @@ std::size_t FullLoadParamLength() {
 
 class HubLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ak-hublink-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     shutdown_.Set();
     link_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   app::HubLink& Link(std::chrono::milliseconds request_timeout = 5000ms) {
@@ -53,7 +48,7 @@ class HubLinkTest : public ::testing::Test {
     o.clock = &clock_;
     o.client.clock = &clock_;
     o.client.request_timeout = request_timeout;
-    o.site_dir = dir_;
+    o.site_dir = dir_.path();
     link_ = std::make_unique<app::HubLink>(o);
     cfg_.TesselEndpoint = sim_.endpoint();
     return *link_;
@@ -64,7 +59,7 @@ class HubLinkTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& l : logs_.All()) {
       if (l.message == "Tessel online" || l.message == "Tessel Offline" ||
-          ws_test::StartsWith(l.message, "Reload infrastructure") ||
+          testsupport::StartsWith(l.message, "Reload infrastructure") ||
           l.message == "Tessel WebSockets ready") {
         out.push_back(l.message);
       }
@@ -72,11 +67,11 @@ class HubLinkTest : public ::testing::Test {
     return out;
   }
 
-  ws_test::LogCapture logs_;
+  testsupport::LogCapture logs_;
   testsupport::HubcoreSim sim_;
   // A minute of readiness wait takes 3 s; the client's pauses take tens of milliseconds.
-  ws_test::FastClock clock_{20};
-  std::filesystem::path dir_;
+  testsupport::FastClock clock_{20};
+  testsupport::TempDir dir_{"ak-hublink"};
   config::AppConfig cfg_;
   base::Event shutdown_;
   base::Chan<base::Error> errors_{2};
@@ -191,11 +186,11 @@ TEST_F(HubLinkTest, UnreachableHubCoreTimesOutAndStops) {
 }
 
 TEST_F(HubLinkTest, SiteRelayHandsEveryIdentifierToTheCacheInOrder) {
-  std::ofstream(dir_ / "site.data") << "site-1\n";
+  std::ofstream(dir_.path() / "site.data") << "site-1\n";
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
   link_->internalDb(shutdown_, errors_);
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-1"));
-  std::ofstream(dir_ / "site.data") << "site-2";
+  std::ofstream(dir_.path() / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
   // The cache logs the identifier just before it stores it.
   EXPECT_TRUE(ws_test::WaitUntil([&] { return link_->hubView()->Data().SiteId == "site-2"; }));
@@ -207,11 +202,11 @@ TEST_F(HubLinkTest, SiteRelayHandsEveryIdentifierToTheCacheInOrder) {
 
 TEST_F(HubLinkTest, ASiteWatcherThatCannotStartReportsOnTheErrorQueue) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  std::filesystem::remove_all(dir_);
+  std::filesystem::remove_all(dir_.path());
   link_->internalDb(shutdown_, errors_);
   auto err = errors_.recv_for(10s);
   ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(ws_test::StartsWith(err->text(), "start site watcher err: ")) << err->text();
+  EXPECT_TRUE(testsupport::StartsWith(err->text(), "start site watcher err: ")) << err->text();
   EXPECT_TRUE(err->cause()) << "wraps the watcher's error";
 }
 

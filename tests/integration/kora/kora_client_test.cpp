@@ -12,6 +12,7 @@
 
 #include "korakit/mqtt/compressor.hpp"
 #include "support/bus_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/mosquitto_fixture.hpp"
 
 namespace kora {
@@ -136,7 +137,7 @@ TEST_F(KoraClientTest, CompressedPublicationArrivesLikeItsPlainTwin) {
   EXPECT_EQ(packed->ResourceAddress, plain->ResourceAddress);
   EXPECT_EQ(packed->ResourceName, plain->ResourceName);
   EXPECT_EQ(packed->Address, "pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:7_0");
-  EXPECT_EQ(logs_.Count("new kora msg from bytes err"), 0);
+  EXPECT_EQ(logs_.CountPrefix("new kora msg from bytes err"), 0);
 }
 
 TEST_F(KoraClientTest, AFullSubscriberMissesOnlyItsOwnCopy) {
@@ -191,7 +192,7 @@ TEST_F(KoraClientTest, StopTwiceEndsTheLoopOnceAndDisconnects) {
   c->Stop();
   c->Stop();
   receiver_.join();
-  EXPECT_EQ(logs_.Count("<KoraCli> Stop KORA client receiver"), 1);
+  EXPECT_EQ(logs_.CountPrefix("<KoraCli> Stop KORA client receiver"), 1);
   EXPECT_TRUE(broker_.WaitForLog("Client ak-stop disconnected"));
 }
 
@@ -220,17 +221,18 @@ TEST_F(KoraClientTest, AStalledReceiveLoopEndsInAnUnrecoverableError) {
   for (int i = 0; i < 2000 && !stuck.IsSet(); ++i) pub.Publish(kAppSub, json);
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(cause, "main msg queue stuck");
-  EXPECT_GE(logs_.Count("[korakit] Main msg queue overflow"), 20);
+  EXPECT_GE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 20);
 }
 
 TEST_F(KoraClientTest, NoClientWhenTheBrokerNeverAnswers) {
   broker_.Stop();
-  testsupport::RecordingClock clock;
+  testsupport::ManualClock clock;
+  clock.PassSleeps();
   KoraClientOptions options;
   options.transport.clock = &clock;
   EXPECT_FALSE(Start("ak-none", options));
   EXPECT_EQ(clock.Pauses().size(), 9u);
-  EXPECT_EQ(logs_.Count("MQTT client start err: "), 1);
+  EXPECT_EQ(logs_.CountPrefix("MQTT client start err: "), 1);
 }
 
 }  // namespace

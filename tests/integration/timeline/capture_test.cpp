@@ -13,18 +13,16 @@
 
 #include "events/catalogue.hpp"
 #include "korakit/message.hpp"
+#include "support/clocks.hpp"
+#include "support/free_port.hpp"
 #include "support/influxd_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/db/log_capture.hpp"
+#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace timeline {
-
-class TimelineTestPeer {
- public:
-  static void Tess(Timeline& t, const tesselkit::model::TesselMsg& m) { t.processTessMessage(m); }
-};
 
 namespace {
 
@@ -134,7 +132,9 @@ class CaptureOnServer : public testing::Test {
     log_.Clear();
   }
 
-  void Tess(const tesselkit::model::TesselMsg& m) { TimelineTestPeer::Tess(*timeline_, m); }
+  void Tess(const tesselkit::model::TesselMsg& m) {
+    TimelineTestPeer::processTessMessage(*timeline_, m);
+  }
   void Advance(std::chrono::nanoseconds d) {
     now_ += d;
     clock_.Set(now_);
@@ -167,9 +167,9 @@ class CaptureOnServer : public testing::Test {
 
   static influx_test::Influxd* server_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
-  db::fakes::FixedClock clock_{now_};
+  testsupport::ManualClock clock_{now_};
   tesselkit::infrastructure::Infrastructure infra_;
-  timeline_db_test::LogCapture log_;
+  testsupport::LogCapture log_;
   std::unique_ptr<Timeline> timeline_;
   Timeline::Subscriber answers_;
 };
@@ -307,7 +307,7 @@ TEST_F(CaptureOnServer, PairedHubCoreEventsAreStoredWithTheUserWhoAskedForThem) 
     s.run();
     EXPECT_EQ(Stored(), s.want);
     // Frames built above may log their own decoding; the store and the capture must not fail.
-    for (const auto& l : log_.lines()) {
+    for (const auto& l : log_.All()) {
       const bool ours =
           l.message.rfind("[timeline]", 0) == 0 || l.message.rfind("<InfluxDb>", 0) == 0;
       EXPECT_FALSE(ours && l.level <= Level::kError) << l.message;
@@ -321,9 +321,9 @@ TEST_F(CaptureOnServer, AResponseIsOnlyWarnedAbout) {
   log_.Clear();
   Tess(response);
   EXPECT_TRUE(Stored().empty());
-  ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0].level, Level::kWarning);
-  EXPECT_EQ(log_.lines()[0].message,
+  ASSERT_EQ(log_.All().size(), 1u);
+  EXPECT_EQ(log_.All()[0].level, Level::kWarning);
+  EXPECT_EQ(log_.All()[0].message,
             "[timeline] Unsupported Tessel message type=response src=app dst=hub");
 }
 
@@ -378,8 +378,8 @@ TEST_F(CaptureOnServer, AFactoryResetEmptiesTheTimelineAndRecordingGoesOn) {
 
 TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
   config::AppConfig config;
-  config.Influx = {"http://127.0.0.1:" + std::to_string(influx_test::FreePort()), "timeline", "",
-                   ""};
+  config.Influx = {"http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
+                   "timeline", "", ""};
   auto t = NewTimelineClient(config, infra_);
   Timeline::Subscriber a = t->RegisterMessageSubscriber();
   Timeline::Subscriber b = t->RegisterMessageSubscriber();
@@ -398,10 +398,10 @@ TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
     EXPECT_FALSE(report->Properties->at("msg").empty());
   }
   int errors = 0;
-  for (const auto& l : log_.lines()) {
+  for (const auto& l : log_.All()) {
     errors += l.level == Level::kError && l.message == "Could not perform factory reset";
   }
-  EXPECT_EQ(errors, 1) << testing::PrintToString(log_.messages());
+  EXPECT_EQ(errors, 1) << testing::PrintToString(log_.Messages());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using korakit::KoraMessage;
 using logging::Level;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using Lines = std::vector<std::pair<Level, std::string>>;
+using Lines = std::vector<testsupport::LogLine>;
 
 // A bus message as it arrives from the broker.
 KoraMessage Bus(const std::string& serv, const std::string& type, const std::string& val_t,
@@ -102,7 +102,7 @@ class TimelineOnServer : public testing::Test {
 
   static influx_test::Influxd* server_;
   tesselkit::infrastructure::Infrastructure infra_;
-  Capture log_;
+  testsupport::LogCapture log_;
   std::unique_ptr<Timeline> timeline_;
   Timeline::Subscriber answers_;
 };
@@ -138,7 +138,7 @@ TEST_F(TimelineOnServer, NotificationReportsAreStoredWithTheirFieldsAndTags) {
       stored[2],
       json({{"device_id", 0}, {"value", "m"}, {"type", ""}, {"event_id", "0"}, {"severity", "0"}}));
   // No store failure behind any of it.
-  for (const auto& [level, text] : log_.at(Level::kError)) ADD_FAILURE() << text;
+  for (const auto& l : log_.AtLeast(Level::kError)) ADD_FAILURE() << l.message;
 }
 
 TEST_F(TimelineOnServer, PropertiesTheServerWouldRefuseDoNotCostTheEvent) {
@@ -162,7 +162,7 @@ TEST_F(TimelineOnServer, CustomMessages) {
   timeline_->processKoraMessage(Custom(R"({"message_en":"Hello"})"));
   timeline_->processKoraMessage(Custom(R"({"message_en":"","sender":"Ann"})"));
   EXPECT_EQ(
-      log_.at(Level::kWarning),
+      log_.AtLeast(Level::kWarning),
       (Lines{{Level::kWarning, "[timeline] message_no is missing in map[message_en:Hello]"},
              {Level::kWarning, "[timeline] sender is missing in map[message_en:Hello]"},
              {Level::kError, "[timeline] message_en is missing in map[message_en: sender:Ann]"}}));
@@ -219,7 +219,7 @@ TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
   log_.Clear();
   ordered_json empty = Ask(R"({"from":"2000-01-01T00:00:00Z","to":"2000-01-02T00:00:00Z"})");
   EXPECT_EQ(empty.dump(), R"({"events":null,"total":0})");
-  EXPECT_EQ(log_.at(Level::kWarning), (Lines{{Level::kWarning, "[timeline] Query failed :"}}));
+  EXPECT_EQ(log_.AtLeast(Level::kWarning), (Lines{{Level::kWarning, "[timeline] Query failed :"}}));
 
   // An offset and a fraction the server reads once normalised; the event lies inside.
   log_.Clear();
@@ -227,7 +227,7 @@ TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
       Ask(R"({"from":"2024-03-01T10:00:00.500+01:00","to":"2200-01-01T00:00:00,0Z"})");
   EXPECT_EQ(found["events"].size(), 1u);
   bool traced = false;
-  for (const Line& l : log_.lines()) {
+  for (const Line& l : log_.All()) {
     traced |= l.level == Level::kTrace && l.message.find(
                                               "time > '2024-03-01T10:00:00.5+01:00' AND time < "
                                               "'2200-01-01T00:00:00Z'") != std::string::npos;
@@ -238,14 +238,15 @@ TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
   log_.Clear();
   timeline_->processKoraMessage(Get(R"({"to":"2999-01-01T00:00:00Z"})"));
   EXPECT_FALSE(Next());
-  EXPECT_EQ(log_.at(Level::kWarning), (Lines{{Level::kError,
-                                              "[timeline] Error querying timeline: time "
-                                              "2999-01-01T00:00:00Z overflows time literal"}}));
+  EXPECT_EQ(log_.AtLeast(Level::kWarning),
+            (Lines{{Level::kError,
+                    "[timeline] Error querying timeline: time "
+                    "2999-01-01T00:00:00Z overflows time literal"}}));
 
   log_.Clear();
   timeline_->processKoraMessage(Get(R"({"from":"yesterday"})"));
   EXPECT_FALSE(Next());
-  EXPECT_EQ(log_.at(Level::kError).size(), 2u);
+  EXPECT_EQ(log_.AtLeast(Level::kError).size(), 2u);
 }
 
 // Custom messages carry no "value": the server counts nothing and answers the count with no
@@ -258,7 +259,7 @@ TEST_F(TimelineOnServer, ATimelineOfCustomMessagesOnlyIsAnsweredWithTotalZero) {
   EXPECT_EQ(page["total"], 0) << page;
   ASSERT_EQ(page["events"].size(), 1u) << page;
   EXPECT_EQ(page["events"][0]["data"]["note_en"], "Hello");
-  EXPECT_TRUE(log_.at(Level::kError).empty());
+  EXPECT_TRUE(log_.AtLeast(Level::kError).empty());
   timeline_->processKoraMessage(Report(R"({"EventName":"tamper","MessageContent":"m"})"));
   EXPECT_EQ(Ask("{}")["total"], 1);
 }

@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include "support/free_port.hpp"
 #include "support/influxd_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "timeline/timeline.hpp"
-#include "unit/timeline/db/log_capture.hpp"
 
 namespace timeline {
 namespace {
@@ -32,16 +33,16 @@ TEST(TimelineServiceOnServer, NewTimelineClientCreatesTheDatabaseBeforeItReturns
 }
 
 TEST(TimelineServiceOnServer, AnUnreachableServerIsLoggedAndTheServiceIsBuiltAllTheSame) {
-  timeline_db_test::LogCapture log;
+  testsupport::LogCapture log;
   config::AppConfig config;
-  config.Influx = {"http://127.0.0.1:" + std::to_string(influx_test::FreePort()), "timeline", "",
-                   ""};
+  config.Influx = {"http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
+                   "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
   auto t = NewTimelineClient(config, infra);
   ASSERT_NE(t, nullptr);
   int errors = 0;
-  for (const auto& l : log.lines()) errors += l.level == logging::Level::kError;
-  EXPECT_EQ(errors, 1) << ::testing::PrintToString(log.messages());
+  for (const auto& l : log.All()) errors += l.level == logging::Level::kError;
+  EXPECT_EQ(errors, 1) << ::testing::PrintToString(log.Messages());
   EXPECT_EQ(t->RegisterMessageSubscriber()->size(), 0u);
 }
 

@@ -1,65 +1,29 @@
 #include "config/configuration.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/gofmt.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Line {
-  logging::Level level;
-  std::string message;
-};
-
-class CaptureSink final : public logging::Sink {
- public:
-  explicit CaptureSink(std::vector<Line>* lines) : lines_(lines) {}
-  void Emit(const logging::Entry& e) override { lines_->push_back({e.level, e.message}); }
-
- private:
-  std::vector<Line>* lines_;
-};
-
 class ConfigurationTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ak-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    logging::SetSink(std::make_unique<CaptureSink>(&lines_), logging::Level::kTrace);
-  }
-  void TearDown() override {
-    logging::SetSink(std::make_unique<CaptureSink>(&discarded_), logging::Level::kTrace);
-    fs::remove_all(dir_);
-  }
+  std::string Write(const std::string& content) { return dir_.Write("config.json", content); }
 
-  std::string Write(const std::string& content) {
-    const std::string path = (dir_ / "config.json").string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
-  }
+  std::vector<std::string> Messages() const { return log_.Messages(); }
 
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const Line& l : lines_) out.push_back(l.message);
-    return out;
-  }
-
-  fs::path dir_;
-  std::vector<Line> lines_;
-  std::vector<Line> discarded_;
+  testsupport::TempDir dir_{"ak-config"};
+  testsupport::LogCapture log_;
 };
 
 const char* const kFullConfig = R"({
@@ -176,11 +140,11 @@ TEST_F(ConfigurationTest, BadContentFailsTheWholeLoad) {
 
 TEST_F(ConfigurationTest, ReadErrorsComeBackUnchanged) {
   config::AppConfig cfg;
-  const std::string missing = (dir_ / "nope.json").string();
+  const std::string missing = (dir_.path() / "nope.json").string();
   EXPECT_EQ(config::LoadConfig(cfg, missing).text(),
             "open " + missing + ": no such file or directory");
-  EXPECT_EQ(config::LoadConfig(cfg, dir_.string()).text(),
-            "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(config::LoadConfig(cfg, dir_.path().string()).text(),
+            "read " + dir_.path().string() + ": is a directory");
 }
 
 TEST_F(ConfigurationTest, ConfigurationSetsUpLoggingThenLogsTheLimits) {
@@ -198,7 +162,7 @@ TEST_F(ConfigurationTest, ConfigurationSetsUpLoggingThenLogsTheLimits) {
         "Temp Hysteresis: 0.0"}},
   };
   for (const Case& c : cases) {
-    lines_.clear();
+    log_.Clear();
     config::AppConfig cfg;
     std::string level_seen = "<not called>";
     std::size_t lines_before_setup = 99;
@@ -206,26 +170,26 @@ TEST_F(ConfigurationTest, ConfigurationSetsUpLoggingThenLogsTheLimits) {
                                    R"("TemperatureThreshold": )" + c.thresholds + "}");
     base::Error err = config::configuration(cfg, path, [&](std::string_view level) {
       level_seen = level;
-      lines_before_setup = lines_.size();
+      lines_before_setup = log_.All().size();
     });
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(level_seen, "warn");
     EXPECT_EQ(lines_before_setup, 0U);
     EXPECT_EQ(Messages(), c.want);
-    for (const Line& l : lines_) EXPECT_EQ(l.level, logging::Level::kInfo);
+    for (const auto& l : log_.All()) EXPECT_EQ(l.level, logging::Level::kInfo);
   }
 }
 
 TEST_F(ConfigurationTest, ConfigurationFailureStopsBeforeLogging) {
   config::AppConfig cfg;
   bool setup_called = false;
-  const std::string missing = (dir_ / "missing.json").string();
+  const std::string missing = (dir_.path() / "missing.json").string();
   base::Error err =
       config::configuration(cfg, missing, [&](std::string_view) { setup_called = true; });
   EXPECT_EQ(err.text(),
             "<Startup> Failed to load config err: open " + missing + ": no such file or directory");
   EXPECT_FALSE(setup_called);
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.All().empty());
 
   err = config::configuration(cfg, Write(R"({"OfflineDelay": 2.5})"),
                               [&](std::string_view) { setup_called = true; });

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/clocks.hpp"
+#include "support/log_capture.hpp"
 #include "unit/notification/hub_cache.hpp"
-#include "unit/notification/log_capture.hpp"
-#include "unit/notification/sim_clock.hpp"
 
 namespace notification_test {
+
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 /// Expected lines: every expected line must appear, in this order; a text ending in "*" matches
 /// any line that starts with the rest. Lines at warning level and above must all be expected.
@@ -44,7 +47,7 @@ struct AnalysisBench {
 
   LogCapture log;
   HubCache hub;
-  SimClock clock;
+  testsupport::ManualClock clock;
   std::unique_ptr<ScriptedNotification> engine = NewEngine(hub, clock);
 };
 

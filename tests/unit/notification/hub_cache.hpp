@@ -15,7 +15,6 @@
 #include "korakit/koratype.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "unit/notification/engine_fixture.hpp"
-#include "unit/notification/sim_clock.hpp"
 
 namespace notification_test {
 

@@ -44,7 +44,7 @@ class HysteresisTest : public testing::Test {
 
   LogCapture log_;
   HubCache hub_;
-  SimClock clock_;
+  testsupport::ManualClock clock_;
   std::unique_ptr<ScriptedNotification> engine_;
   notification::Notification::Subscriber queue_;
 };

@@ -15,14 +15,16 @@
 
 #include "base/chan.hpp"
 #include "base/event.hpp"
+#include "support/log_capture.hpp"
 #include "unit/notification/engine_fixture.hpp"
-#include "unit/notification/log_capture.hpp"
 
 namespace notification_test {
 namespace {
 
 using logging::Level;
 using tesselkit::model::TesselMsg;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 std::string EventName(const korakit::KoraMessage& report) {
   const auto* value = std::get_if<std::map<std::string, std::string>>(&report.Value);
   return value ? value->at("EventName") : "<not a str_map>";

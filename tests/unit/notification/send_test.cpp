@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "notification/notification.hpp"
+#include "support/log_capture.hpp"
 #include "unit/notification/engine_fixture.hpp"
-#include "unit/notification/log_capture.hpp"
 
 namespace notification_test {
 namespace {
 
 using logging::Level;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 using StrMap = std::map<std::string, std::string>;
 
 // The ten keys of a report, all empty but the event name.

@@ -141,13 +141,13 @@ TEST(SiteTest, ReadErrorsAreLoggedAndTheWatchGoesOn) {
   Watch watch(site);
 
   const std::string file = (dir.path() / "site.data").string();
-  EXPECT_TRUE(log.WaitFor(
+  EXPECT_TRUE(log.WaitForLine(
       {Level::kError, "Error rereading site: open " + file + ": no such file or directory"}));
   ASSERT_TRUE(clock.WaitForSleeps(1));
 
   dir.Write("site.data", "\r\n");
   ASSERT_TRUE(clock.Cycle());
-  EXPECT_TRUE(log.WaitFor({Level::kError, "Error rereading site: invalid siteId data=\r\n"}));
+  EXPECT_TRUE(log.WaitForLine({Level::kError, "Error rereading site: invalid siteId data=\r\n"}));
 
   dir.Write("site.data", "site-9");
   dir.Touch("site.data");

@@ -13,26 +13,14 @@
 #include <vector>
 
 #include "events/catalogue.hpp"
+#include "support/clocks.hpp"
+#include "support/log_capture.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/db/log_capture.hpp"
+#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace timeline {
-
-// Reaches the handlers the receiving loop and the bus routing call.
-class TimelineTestPeer {
- public:
-  static void Tess(Timeline& t, const tesselkit::model::TesselMsg& m) { t.processTessMessage(m); }
-  static void Inclusion(Timeline& t, const korakit::KoraMessage& m) { t.processInclusionReport(m); }
-  static void Exclusion(Timeline& t, const korakit::KoraMessage& m) { t.processExclusionReport(m); }
-  static void Gateway(Timeline& t, const korakit::KoraMessage& m) { t.processGatewayMessage(m); }
-  static std::size_t Buffered(Timeline& t) {
-    std::lock_guard lock(t.reqMutex_);
-    return t.reqBuffer_.size();
-  }
-  static std::string RoomName(const tesselkit::model::Msg& m) { return Timeline::roomName(m); }
-};
 
 namespace capture_test {
 
@@ -122,7 +110,7 @@ class CaptureTest : public testing::Test {
 
   std::vector<std::string> Messages(logging::Level level) const {
     std::vector<std::string> out;
-    for (const auto& l : log_.lines()) {
+    for (const auto& l : log_.All()) {
       if (l.level == level) out.push_back(l.message);
     }
     return out;
@@ -142,10 +130,10 @@ class CaptureTest : public testing::Test {
 
   std::chrono::system_clock::time_point now_ =
       std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + 10h;
-  db::fakes::FixedClock clock_{now_};
+  testsupport::ManualClock clock_{now_};
   std::shared_ptr<db::fakes::FakeServer> server_ = std::make_shared<db::fakes::FakeServer>();
   tesselkit::infrastructure::Infrastructure infra_;
-  timeline_db_test::LogCapture log_;
+  testsupport::LogCapture log_;
 };
 
 }  // namespace capture_test

@@ -71,8 +71,8 @@ TEST_F(CaptureTest, AnInclusionReportIsRecordedUnlessTheHubKnowsTheZWaveDevice) 
     SCOPED_TRACE(c.name);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::Inclusion(*t, Inclusion(c.report));
-    EXPECT_EQ(log_.messages(), c.info);
+    TimelineTestPeer::processInclusionReport(*t, Inclusion(c.report));
+    EXPECT_EQ(log_.Messages(), c.info);
     std::vector<Stored> writes = Writes();
     writes.erase(writes.begin(), writes.begin() + before);
     if (c.device_name.empty()) {
@@ -92,8 +92,8 @@ TEST_F(CaptureTest, AnInclusionReportIsRecordedUnlessTheHubKnowsTheZWaveDevice) 
 
 TEST_F(CaptureTest, AnInclusionReportWithoutAddressIsOnlyWarnedAbout) {
   auto t = Make();
-  TimelineTestPeer::Inclusion(*t, Inclusion({{"product_id", "p"}}));
-  TimelineTestPeer::Inclusion(*t, Inclusion(nullptr));
+  TimelineTestPeer::processInclusionReport(*t, Inclusion({{"product_id", "p"}}));
+  TimelineTestPeer::processInclusionReport(*t, Inclusion(nullptr));
   EXPECT_EQ(Messages(Level::kWarning),
             std::vector<std::string>(2, "[timeline] Inclusion report with empty address"));
   EXPECT_TRUE(Writes().empty());
@@ -130,12 +130,12 @@ TEST_F(CaptureTest, AReportThatDoesNotDecodeIsLoggedAndNotRecorded) {
     auto t = Make();
     const std::size_t before = Writes().size();
     if (c.msg.Interface == "evt.thing.inclusion_report") {
-      TimelineTestPeer::Inclusion(*t, c.msg);
+      TimelineTestPeer::processInclusionReport(*t, c.msg);
     } else {
-      TimelineTestPeer::Exclusion(*t, c.msg);
+      TimelineTestPeer::processExclusionReport(*t, c.msg);
     }
-    const auto lines = log_.lines();
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log_.messages());
+    const auto lines = log_.All();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log_.Messages());
     EXPECT_EQ(lines[0].level, Level::kError);
     if (!c.error.empty()) {
       EXPECT_EQ(lines[0].message, c.error);
@@ -159,7 +159,7 @@ TEST_F(CaptureTest, AnExclusionIsNamedByTheFirstCachedDeviceAtItsAddress) {
     SCOPED_TRACE(c.address);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::Exclusion(*t, Exclusion({{"address", c.address}}));
+    TimelineTestPeer::processExclusionReport(*t, Exclusion({{"address", c.address}}));
     const std::vector<std::string> info = Messages(Level::kInfo);
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info[0], "[timeline] Exclusion report for " + c.device_name + " addr=" + c.address);
@@ -175,24 +175,25 @@ TEST_F(CaptureTest, AnExclusionIsNamedByTheFirstCachedDeviceAtItsAddress) {
 TEST_F(CaptureTest, AFactoryResetDropsAndRecreatesTheStoreAndNothingElse) {
   auto t = Make();
   Timeline::Subscriber out = t->RegisterMessageSubscriber();
-  TimelineTestPeer::Tess(*t, Request("set", "mode"));
+  TimelineTestPeer::processTessMessage(*t, Request("set", "mode"));
   const std::size_t before = server_->Statements().size();
 
-  TimelineTestPeer::Gateway(*t, Bus("gateway", "evt.gateway.other", nullptr, "null"));
+  TimelineTestPeer::processGatewayMessage(*t, Bus("gateway", "evt.gateway.other", nullptr, "null"));
   EXPECT_EQ(server_->Statements().size(), before);
-  EXPECT_TRUE(log_.messages().empty());
+  EXPECT_TRUE(log_.Messages().empty());
 
-  TimelineTestPeer::Gateway(*t, Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
+  TimelineTestPeer::processGatewayMessage(
+      *t, Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
   std::vector<std::string> statements = server_->Statements();
   statements.erase(statements.begin(), statements.begin() + before);
   ASSERT_EQ(statements.size(), 4u);
   EXPECT_EQ(statements[0], "DROP DATABASE timeline");
   EXPECT_EQ(statements[1], "CREATE DATABASE timeline");
-  EXPECT_EQ(log_.messages().at(0), "[timeline] Factory reset");
+  EXPECT_EQ(log_.Messages().at(0), "[timeline] Factory reset");
   EXPECT_TRUE(Messages(Level::kError).empty());
   EXPECT_EQ(out->size(), 0u);
   // The requests waiting for their notifications belong to the hub, not to the history.
-  EXPECT_EQ(TimelineTestPeer::Buffered(*t), 1u);
+  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 1u);
 }
 
 TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
@@ -208,7 +209,8 @@ TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
   }
   const std::size_t before = server_->Statements().size();
 
-  TimelineTestPeer::Gateway(*t, Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
+  TimelineTestPeer::processGatewayMessage(
+      *t, Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
 
   EXPECT_EQ(server_->Statements().size(), before + 1);  // nothing recreated
   EXPECT_EQ(Messages(Level::kError), std::vector<std::string>{"Could not perform factory reset"});

@@ -22,7 +22,7 @@ namespace {
 using korakit::KoraMessage;
 using logging::Level;
 using nlohmann::ordered_json;
-using Lines = std::vector<std::pair<Level, std::string>>;
+using Lines = std::vector<testsupport::LogLine>;
 using namespace std::chrono_literals;
 
 const std::string kCount = "SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"";
@@ -106,7 +106,7 @@ TEST_F(QueryTest, AnEmptyRequestAsksForEverythingUpToNowAndAnEmptyWindowIsAnswer
   EXPECT_EQ(Queries(),
             (std::vector<std::string>{
                 Page("1970-01-10T00:00:00Z", "2024-03-02T12:00:00.123456789Z"), kCount}));
-  EXPECT_EQ(log_.at(Level::kWarning), (Lines{{Level::kWarning, "[timeline] Query failed :"}}));
+  EXPECT_EQ(log_.AtLeast(Level::kWarning), (Lines{{Level::kWarning, "[timeline] Query failed :"}}));
   std::optional<ordered_json> answer = Answered();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->dump(), R"({"events":null,"total":0})");
@@ -195,8 +195,8 @@ TEST_F(QueryTest, RequestsThatCannotBeReadAreLoggedAndNotAnswered) {
     SCOPED_TRACE(c.value);
     log_.Clear();
     TimelineTestPeer::processAppRequest(t(), Get(c.value, c.val_t));
-    std::vector<Line> lines = log_.lines();
-    EXPECT_EQ(log_.at(Level::kError), c.lines);
+    std::vector<Line> lines = log_.All();
+    EXPECT_EQ(log_.AtLeast(Level::kError), c.lines);
     if (c.error_field) {
       ASSERT_FALSE(lines.empty());
       ASSERT_EQ(lines.back().fields.size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(QueryTest, APageIsAnsweredNewestFirstWithTheServersCount) {
             R"("actor":{"uuid":"u-2","name":{"fullname":"Bob"}},)"
             R"("access_control":{"Alias":"front","Id_type":"","Identification":"1234",)"
             R"("Permission":"","Slot":"2","User_id":""}}}],"total":57})");
-  EXPECT_TRUE(log_.at(Level::kWarning).empty());
+  EXPECT_TRUE(log_.AtLeast(Level::kWarning).empty());
 }
 
 TEST_F(QueryTest, ACountWithoutItsRowIsLoggedAndNotAnswered) {
@@ -251,7 +251,7 @@ TEST_F(QueryTest, ACountWithoutItsRowIsLoggedAndNotAnswered) {
     Script(Answer({page}), count);
     TimelineTestPeer::processAppRequest(t(), Get("{}"));
     EXPECT_EQ(
-        log_.at(Level::kWarning),
+        log_.AtLeast(Level::kWarning),
         (Lines{{Level::kError, "[timeline] No total count in response from DB, request dropped"}}));
     EXPECT_FALSE(Answered());
   }
@@ -280,13 +280,13 @@ TEST_F(QueryTest, StoreFailuresEndTheRequestWithoutAnAnswer) {
     log_.Clear();
     Script(c.page, c.count);
     TimelineTestPeer::processAppRequest(t(), Get("{}"));
-    EXPECT_EQ(log_.at(Level::kWarning), c.lines);
+    EXPECT_EQ(log_.AtLeast(Level::kWarning), c.lines);
     EXPECT_FALSE(Answered());
   }
 }
 
 TEST(ConstructMessage, CellsOfTheWrongKindAreLoggedAndReadAsEmpty) {
-  Capture log;
+  testsupport::LogCapture log;
   db::Series series{
       "alarm",
       {},
@@ -299,7 +299,7 @@ TEST(ConstructMessage, CellsOfTheWrongKindAreLoggedAndReadAsEmpty) {
             R"({"event_id":0,"severity":0,"timestamp":"","data":{"device_name":"",)"
             R"("room_name":"","area_name":"","value":4.5,"threshold":"","note_en":"",)"
             R"("note_no":"","type":"","actor":{"name":{}}}})");
-  EXPECT_EQ(log.at(Level::kWarning),
+  EXPECT_EQ(log.AtLeast(Level::kWarning),
             (Lines{{Level::kWarning, "[timeline] event_id invalid type number"},
                    {Level::kWarning,
                     "[timeline] event_id invalid type string err parsing \"\": invalid syntax"},
@@ -313,7 +313,7 @@ TEST(ConstructMessage, CellsOfTheWrongKindAreLoggedAndReadAsEmpty) {
 
   log.Clear();
   EXPECT_TRUE(constructMessage({db::StatementResult{}}).empty());
-  EXPECT_EQ(log.at(Level::kError),
+  EXPECT_EQ(log.AtLeast(Level::kError),
             (Lines{{Level::kError, "[timeline] No columns in the response"}}));
 }
 

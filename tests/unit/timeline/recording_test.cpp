@@ -14,7 +14,7 @@ namespace {
 
 using korakit::KoraMessage;
 using logging::Level;
-using Lines = std::vector<std::pair<Level, std::string>>;
+using Lines = std::vector<testsupport::LogLine>;
 using StrMap = std::map<std::string, std::string>;
 
 KoraMessage Message(std::string serv, std::string type, korakit::Value value,
@@ -134,7 +134,7 @@ TEST_F(RecordingTest, NotificationReportsBecomePointsWithTheirCatalogueRow) {
     log_.Clear();
     server_->calls.clear();
     TimelineTestPeer::addAlarmToDb(t(), c.msg);
-    EXPECT_EQ(log_.at(Level::kInfo), c.lines);
+    EXPECT_EQ(log_.AtLeast(Level::kInfo), c.lines);
     std::vector<db::Point> points = Points();
     if (!c.fields) {
       EXPECT_TRUE(points.empty());
@@ -186,7 +186,7 @@ TEST_F(RecordingTest, ReportPropertiesBecomeTagsWithoutLosingTheEvent) {
     std::vector<db::Point> points = Points();
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].tags, want);
-    EXPECT_EQ(log_.at(Level::kWarning), c.warnings);
+    EXPECT_EQ(log_.AtLeast(Level::kWarning), c.warnings);
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(RecordingTest, CustomMessages) {
     log_.Clear();
     server_->calls.clear();
     TimelineTestPeer::addCustomMessage(t(), c.msg);
-    EXPECT_EQ(log_.at(Level::kInfo), c.lines);
+    EXPECT_EQ(log_.AtLeast(Level::kInfo), c.lines);
     std::vector<db::Point> points = Points();
     if (!c.fields) {
       EXPECT_TRUE(points.empty());
@@ -238,7 +238,7 @@ TEST_F(RecordingTest, CustomMessages) {
 
 TEST_F(RecordingTest, ModeSwitch) {
   TimelineTestPeer::addModeSwitchToDb(t(), "u-1", "Ann Lee", "away");
-  EXPECT_EQ(log_.at(Level::kInfo),
+  EXPECT_EQ(log_.AtLeast(Level::kInfo),
             (Lines{{Level::kInfo, "[timeline] New mode switch=away user=Ann Lee"}}));
   std::vector<db::Point> points = Points();
   ASSERT_EQ(points.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(RecordingTest, DeviceAndRoomEvents) {
   TimelineTestPeer::addDeviceEventToDb(t(), named);
   TimelineTestPeer::addDeviceEventToDb(t(), unnamed);
   EXPECT_EQ(
-      log_.at(Level::kInfo),
+      log_.AtLeast(Level::kInfo),
       (Lines{{Level::kInfo, "[timeline] New device=Lamp event=dim_set val=40 user={u-1 {Ann}}"},
              {Level::kInfo, "[timeline] New event=dim_set val=40 name=zwave user={ {}}"}}));
   std::vector<db::Point> points = Points();
@@ -288,7 +288,7 @@ TEST_F(RecordingTest, DeviceAndRoomEvents) {
   room.Val = "21.50";
   room.Action = "temperature_set";
   TimelineTestPeer::addRoomEventToDb(t(), room);
-  EXPECT_EQ(log_.at(Level::kInfo),
+  EXPECT_EQ(log_.AtLeast(Level::kInfo),
             (Lines{{Level::kInfo,
                     "[timeline] New room action=temperature_set type=bedroom id=64 val=21.50"}}));
   points = Points();
@@ -316,7 +316,7 @@ TEST_F(RecordingTest, AnActionOutsideTheCatalogueIsNotStored) {
   TimelineTestPeer::addRoomEventToDb(t(), e);
   const std::string line =
       "[timeline] alarmNameToType Action err msg={{u {}} t d r 3 v no_such_action}";
-  EXPECT_EQ(log_.at(Level::kInfo), (Lines{{Level::kError, line}, {Level::kError, line}}));
+  EXPECT_EQ(log_.AtLeast(Level::kInfo), (Lines{{Level::kError, line}, {Level::kError, line}}));
   EXPECT_TRUE(Points().empty());
 }
 

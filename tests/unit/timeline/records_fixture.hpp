@@ -11,80 +11,17 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/clocks.hpp"
+#include "support/log_capture.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
+#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace timeline {
 
-class TimelineTestPeer {
- public:
-  static void addModeSwitchToDb(Timeline& t, const std::string& uid, const std::string& name,
-                                const std::string& mode) {
-    t.addModeSwitchToDb(uid, name, mode);
-  }
-  static void addDeviceEventToDb(Timeline& t, const AdminEvent& e) { t.addDeviceEventToDb(e); }
-  static void addRoomEventToDb(Timeline& t, const AdminEvent& e) { t.addRoomEventToDb(e); }
-  static void addAlarmToDb(Timeline& t, const korakit::KoraMessage& m) { t.addAlarmToDb(m); }
-  static void addCustomMessage(Timeline& t, const korakit::KoraMessage& m) {
-    t.addCustomMessage(m);
-  }
-  static void processAppRequest(Timeline& t, const korakit::KoraMessage& m) {
-    t.processAppRequest(m);
-  }
-  static base::Error cmdTimelineDeleteHandler(Timeline& t, const korakit::KoraMessage& m) {
-    return t.cmdTimelineDeleteHandler(m);
-  }
-};
-
 namespace records_test {
 
-struct Line {
-  logging::Level level;
-  std::string message;
-  std::vector<logging::Field> fields;
-};
-
-/// Keeps every log line written while it lives (the sink is replaced by the next capture).
-class Capture {
- public:
-  Capture() : store_(std::make_shared<Store>()) {
-    logging::SetSink(std::make_unique<Sink>(store_), logging::Level::kTrace);
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(store_->mu);
-    return store_->lines;
-  }
-  /// Level and text of every line at or above `level`, in order.
-  std::vector<std::pair<logging::Level, std::string>> at(logging::Level level) const {
-    std::vector<std::pair<logging::Level, std::string>> out;
-    for (const Line& l : lines()) {
-      if (l.level <= level) out.emplace_back(l.level, l.message);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(store_->mu);
-    store_->lines.clear();
-  }
-
- private:
-  struct Store {
-    mutable std::mutex mu;
-    std::vector<Line> lines;
-  };
-  class Sink final : public logging::Sink {
-   public:
-    explicit Sink(std::shared_ptr<Store> s) : s_(std::move(s)) {}
-    void Emit(const logging::Entry& e) override {
-      std::lock_guard lock(s_->mu);
-      s_->lines.push_back({e.level, e.message, e.fields});
-    }
-
-   private:
-    std::shared_ptr<Store> s_;
-  };
-  std::shared_ptr<Store> store_;
-};
+using Line = testsupport::LogLine;
 
 class RecordsTest : public testing::Test {
  protected:
@@ -119,9 +56,9 @@ class RecordsTest : public testing::Test {
   Timeline& t() { return *timeline_; }
 
   std::shared_ptr<db::fakes::FakeServer> server_ = std::make_shared<db::fakes::FakeServer>();
-  db::fakes::FixedClock clock_{std::chrono::system_clock::time_point{}};
+  testsupport::ManualClock clock_{std::chrono::system_clock::time_point{}};
   tesselkit::infrastructure::Infrastructure infra_;
-  Capture log_;
+  testsupport::LogCapture log_;
   std::unique_ptr<Timeline> timeline_;
   Timeline::Subscriber answers_;
 };

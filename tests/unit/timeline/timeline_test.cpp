@@ -1,4 +1,5 @@
 #include "timeline/timeline.hpp"
+#include "unit/timeline/timeline_test_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +18,17 @@
 
 #include "kora/kora_client.hpp"
 #include "korakit/error_report.hpp"
+#include "support/log_capture.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/db/log_capture.hpp"
 
 namespace timeline {
-
-// Reaches the delivery procedure, which only the handlers use.
-class TimelineTestPeer {
- public:
-  static void DeliverAnswer(Timeline& t, const korakit::KoraMessage& m) { t.deliverAnswer(m); }
-  static void DeliverDeleteError(Timeline& t, const base::Error& e) { t.deliverDeleteError(e); }
-  static void DeliverFreshReports(Timeline& t, const std::function<korakit::KoraMessage()>& b) {
-    t.deliverFreshReports(b);
-  }
-};
 
 namespace {
 
 using korakit::KoraMessage;
 using logging::Level;
-using timeline_db_test::LogCapture;
-using Line = LogCapture::Line;
+using testsupport::LogCapture;
+using Line = testsupport::LogLine;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // no wait below should come anywhere near this
@@ -104,14 +95,14 @@ class TimelineTest : public testing::Test {
 
   std::vector<Line> Lines(Level at_or_above = Level::kTrace) const {
     std::vector<Line> out;
-    for (const Line& l : log_.lines()) {
+    for (const Line& l : log_.All()) {
       if (l.level <= at_or_above) out.push_back(l);
     }
     return out;
   }
   int Count(const std::string& message) const {
     int n = 0;
-    for (const Line& l : log_.lines()) n += l.message == message;
+    for (const Line& l : log_.All()) n += l.message == message;
     return n;
   }
 
@@ -212,15 +203,15 @@ TEST_F(TimelineTest, AQueueThatStaysFullLosesOnlyItsCopy) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"answer", [](Timeline& t) { TimelineTestPeer::DeliverAnswer(t, Answer()); },
+      {"answer", [](Timeline& t) { TimelineTestPeer::deliverAnswer(t, Answer()); },
        "[timeline] Outbound msg channel full drop msg="
        "{evt.timeline.report slate_kite string x  [] map[] <nil> 1    t u1 }"},
       {"delete error",
-       [](Timeline& t) { TimelineTestPeer::DeliverDeleteError(t, base::Error::New("gone")); },
+       [](Timeline& t) { TimelineTestPeer::deliverDeleteError(t, base::Error::New("gone")); },
        "[timeline] Outbound msg channel full"},
       {"reset error",
        [](Timeline& t) {
-         TimelineTestPeer::DeliverFreshReports(t, [] {
+         TimelineTestPeer::deliverFreshReports(t, [] {
            return korakit::GenErrorReport("factory reset failed", base::Error::New("no"),
                                           "evt.gateway.factory_reset", "gateway");
          });
@@ -250,7 +241,7 @@ TEST_F(TimelineTest, AnswersAndDeleteErrorsShareOneMessageResetErrorsAreBuiltPer
   Timeline::Subscriber a = t->RegisterMessageSubscriber();
   Timeline::Subscriber b = t->RegisterMessageSubscriber();
 
-  TimelineTestPeer::DeliverDeleteError(*t, base::Error::New("no such point"));
+  TimelineTestPeer::deliverDeleteError(*t, base::Error::New("no such point"));
   auto da = a->try_recv();
   auto db = b->try_recv();
   ASSERT_TRUE(da && db);
@@ -262,12 +253,12 @@ TEST_F(TimelineTest, AnswersAndDeleteErrorsShareOneMessageResetErrorsAreBuiltPer
   EXPECT_EQ(*da->Properties,
             (korakit::Props{{"src", "cmd.timeline.delete"}, {"msg", "no such point"}}));
 
-  TimelineTestPeer::DeliverAnswer(*t, Answer());
+  TimelineTestPeer::deliverAnswer(*t, Answer());
   EXPECT_EQ(a->try_recv()->UID, "u1");
   EXPECT_EQ(b->try_recv()->UID, "u1");
 
   int built = 0;
-  TimelineTestPeer::DeliverFreshReports(*t, [&built] {
+  TimelineTestPeer::deliverFreshReports(*t, [&built] {
     ++built;
     return korakit::GenErrorReport("factory reset failed", {}, "evt.gateway.factory_reset",
                                    "gateway");
@@ -283,9 +274,9 @@ TEST_F(TimelineTest, AnswersAndDeleteErrorsShareOneMessageResetErrorsAreBuiltPer
 TEST_F(TimelineTest, WithoutSubscribersNothingIsSentOrKeptForLater) {
   auto t = Make();
   int built = 0;
-  TimelineTestPeer::DeliverDeleteError(*t, base::Error::New("no such point"));
-  TimelineTestPeer::DeliverAnswer(*t, Answer());
-  TimelineTestPeer::DeliverFreshReports(*t, [&built] {
+  TimelineTestPeer::deliverDeleteError(*t, base::Error::New("no such point"));
+  TimelineTestPeer::deliverAnswer(*t, Answer());
+  TimelineTestPeer::deliverFreshReports(*t, [&built] {
     ++built;
     return Answer();
   });
@@ -339,7 +330,7 @@ TEST_F(TimelineTest, AFaultInOneBusMessageIsAbsorbedAndTheNextIsHandled) {
   run->Join();
 
   std::vector<Line> lines = Lines(Level::kInfo);
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(log_.messages());
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(log_.Messages());
   EXPECT_EQ(lines[0],
             (Line{Level::kError, "panic in time.processKoraMessage: index out of range"}));
   EXPECT_EQ(lines[1].level, Level::kError);
@@ -364,7 +355,7 @@ TEST_F(TimelineTest, AFaultInTheLoopIsLoggedAndRaisedAgain) {
 
   EXPECT_TRUE(started.try_wait());
   std::vector<Line> lines = Lines();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(log_.messages());
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(log_.Messages());
   EXPECT_EQ(lines[0], (Line{Level::kInfo, "[timeline] Started"}));
   EXPECT_EQ(lines[1], (Line{Level::kError, "panic in time.StartReceiving: nil map"}));
   EXPECT_EQ(lines[2].level, Level::kError);
@@ -432,7 +423,7 @@ TEST_F(TimelineTest, ManyBusMessagesRunOnTheBoundedPoolUntilStopped) {
       std::lock_guard lock(ids_mu);
       worker_ids.insert(std::this_thread::get_id());
     }
-    if (m.Interface == "answer") TimelineTestPeer::DeliverAnswer(*self.load(), Answer());
+    if (m.Interface == "answer") TimelineTestPeer::deliverAnswer(*self.load(), Answer());
     --in_flight;
     if (++handled == kTotal) all_handled.Set();
     if (m.Interface == "fault") throw std::runtime_error("fault");

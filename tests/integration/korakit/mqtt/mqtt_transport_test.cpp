@@ -92,10 +92,10 @@ class TransportTest : public testing::Test {
 
 TEST_F(TransportTest, ConnectsWhenTheBrokerComesUpAtTheThirdAttempt) {
   broker_.Stop();
-  testsupport::RecordingClock clock;
-  clock.on_pause = [&](int n) {
+  testsupport::ManualClock clock;
+  clock.PassSleeps([&](int n) {
     if (n == 2) broker_.Start();
-  };
+  });
   auto t = Make("ak-third", {}, {&clock});
 
   ASSERT_FALSE(t->Start(5s));
@@ -106,12 +106,13 @@ TEST_F(TransportTest, ConnectsWhenTheBrokerComesUpAtTheThirdAttempt) {
   EXPECT_THAT(warnings[0], StartsWith("[korakit] MQTT connect failed 2/10 err: "));
   EXPECT_THAT(warnings[1], StartsWith("[korakit] MQTT connect failed 3/10 err: "));
   EXPECT_TRUE(broker_.WaitForLog("as ak-third"));
-  EXPECT_TRUE(logs_.WaitFor("[korakit] 'ak-third' connected to the broker"));
+  EXPECT_TRUE(logs_.WaitForPrefix("[korakit] 'ak-third' connected to the broker"));
 }
 
 TEST_F(TransportTest, GivesUpAfterTenAttemptsWithTheLastError) {
   broker_.Stop();
-  testsupport::RecordingClock clock;
+  testsupport::ManualClock clock;
+  clock.PassSleeps();
   auto t = Make("ak-never", {}, {&clock});
 
   const base::Error err = t->Start(5s);
@@ -137,9 +138,10 @@ TEST_F(TransportTest, RenewsEverySubscriptionInOneRequestAfterABrokerRestart) {
   ASSERT_FALSE(t->Subscribe(b));
 
   broker_.Stop();
-  ASSERT_TRUE(logs_.WaitFor("[korakit] Client=ak-renew lost connection with the broker err: "));
+  ASSERT_TRUE(
+      logs_.WaitForPrefix("[korakit] Client=ak-renew lost connection with the broker err: "));
   broker_.Start();
-  ASSERT_TRUE(logs_.WaitFor("[korakit] 'ak-renew' connected to the broker", 2));
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] 'ak-renew' connected to the broker", 2));
   ASSERT_TRUE(broker_.WaitForLog("Received SUBSCRIBE from ak-renew", 3));
 
   // The restarted broker saw a single SUBSCRIBE carrying both topics.
@@ -186,7 +188,7 @@ TEST_F(TransportTest, FullMainQueueDropsThenReportsAStuckConsumer) {
   pub.Publish(topic, env);
   ASSERT_TRUE(entered.recv_for(kWait));
   for (int i = 0; i < 120; ++i) pub.Publish(topic, env);
-  ASSERT_TRUE(logs_.WaitFor("[korakit] Main msg queue overflow", 20));
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow", 20));
   EXPECT_EQ(stuck_calls.load(), 0) << "100 queued, 20 dropped: not stuck yet";
 
   // One publication leaves the queue, the next push succeeds and starts the count afresh.
@@ -194,13 +196,13 @@ TEST_F(TransportTest, FullMainQueueDropsThenReportsAStuckConsumer) {
   ASSERT_TRUE(entered.recv_for(kWait));
   pub.Publish(topic, env);
   for (int i = 0; i < 20; ++i) pub.Publish(topic, env);
-  ASSERT_TRUE(logs_.WaitFor("[korakit] Main msg queue overflow", 40));
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow", 40));
   EXPECT_EQ(stuck_calls.load(), 0);
 
   pub.Publish(topic, env);  // the 21st drop in a row
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(stuck_text, "main msg queue stuck");
-  EXPECT_EQ(logs_.Count("[korakit] Main msg queue overflow"), 40);
+  EXPECT_EQ(logs_.CountPrefix("[korakit] Main msg queue overflow"), 40);
 
   permits.close();
   EXPECT_TRUE(broker_.WaitForLog("Client ak-flood disconnected")) << "the transport stopped";
@@ -263,7 +265,7 @@ TEST_F(TransportTest, AFaultInTheHandlerCostsOnlyThatPublication) {
   pub.Publish("pt:j1/mt:evt/rt:app/rn:c/ad:1", Envelope("c", "2"));
 
   EXPECT_TRUE(got_.recv_for(kWait));
-  const auto lines = logs_.Lines();
+  const auto lines = logs_.All();
   auto crash = std::find_if(lines.begin(), lines.end(), [](const testsupport::LogLine& l) {
     return l.message == "[korakit] handleIncomingMessage crash boom";
   });
@@ -315,7 +317,7 @@ TEST_F(TransportTest, PublicationsDuringAReconnectionAreSentAfterIt) {
     // A second client with the same identifier makes the broker drop the transport's connection.
     testsupport::PlainClient impostor(broker_.uri(), "ak-buffer");
   }
-  ASSERT_TRUE(logs_.WaitFor("[korakit] Client=ak-buffer lost connection with the broker"));
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Client=ak-buffer lost connection with the broker"));
 
   Address addr;
   addr.MsgType = "evt";
@@ -329,7 +331,7 @@ TEST_F(TransportTest, PublicationsDuringAReconnectionAreSentAfterIt) {
   auto got = sub.Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, msg.SerializeToJson().value());
-  EXPECT_EQ(logs_.Count("[korakit] Publish to topic="), 0);
+  EXPECT_EQ(logs_.CountPrefix("[korakit] Publish to topic="), 0);
 }
 
 TEST_F(TransportTest, SubscribeIgnoresBlankTopicsAndGivesUpOnASilentBroker) {
@@ -357,7 +359,7 @@ TEST_F(TransportTest, StopTwiceIsOneStopAndTheBrokerSeesTheClientLeave) {
   t->Stop();
   EXPECT_TRUE(broker_.WaitForLog("Client ak-stop disconnected"));
   EXPECT_EQ(broker_.CountLog("Client ak-stop disconnected"), 1);
-  EXPECT_EQ(logs_.Count("[korakit] Connection stopped"), 2);
+  EXPECT_EQ(logs_.CountPrefix("[korakit] Connection stopped"), 2);
 }
 
 TEST_F(TransportTest, SendsUserNameAndPassword) {
@@ -369,7 +371,8 @@ TEST_F(TransportTest, SendsUserNameAndPassword) {
   };
   const Case cases[] = {{"hub", "s3cret", true}, {"hub", "wrong", false}, {"", "", false}};
   for (const auto& c : cases) {
-    testsupport::RecordingClock clock;
+    testsupport::ManualClock clock;
+    clock.PassSleeps();
     auto t =
         MakeFor(secured, std::string("ak-cred-") + c.password, c.user, c.password, {}, {&clock});
     EXPECT_EQ(!t->Start(5s), c.connects) << c.user << "/" << c.password;

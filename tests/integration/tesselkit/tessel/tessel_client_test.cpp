@@ -20,7 +20,7 @@ using tesselkit::model::TesselMsg;
 using tesselkit::tessel::ClientStatus;
 using tesselkit::tessel::Options;
 using tesselkit::tessel::TesselClient;
-using ws_test::LogLine;
+using testsupport::LogLine;
 using ws_test::Next;
 using Json = nlohmann::json;
 
@@ -82,8 +82,8 @@ class TesselClientTest : public ::testing::Test {
     return Json::parse(sim_.Received().at(n))["msg"]["data"]["requestId"].get<std::string>();
   }
 
-  ws_test::LogCapture logs_;
-  ws_test::FastClock fast_{100};
+  testsupport::LogCapture logs_;
+  testsupport::FastClock fast_{100};
   testsupport::HubcoreSim sim_;
 };
 
@@ -127,7 +127,7 @@ TEST_F(TesselClientTest, FirstConnectReportsOnlineAndRequestsAreAnswered) {
 }
 
 TEST_F(TesselClientTest, FailedDialsReportOfflineEachThenRecoveredAndOnline) {
-  ws_test::StepClock step;
+  testsupport::ManualClock step;
   sim_.Stop();  // its port stays known, nobody listens
   Options o;
   o.clock = &step;
@@ -215,15 +215,16 @@ TEST_F(TesselClientTest, OtherReadFailuresReconnectAfterThreeInARow) {
   EXPECT_EQ(Next(*c->statusWatchdog), ClientStatus::kOnline);
   std::vector<std::string> errors;
   for (const auto& m : logs_.Messages()) {
-    if (ws_test::StartsWith(m, "[tess] Error=") || ws_test::StartsWith(m, "[tess] Read err")) {
+    if (testsupport::StartsWith(m, "[tess] Error=") ||
+        testsupport::StartsWith(m, "[tess] Read err")) {
       errors.push_back(m);
     }
   }
   ASSERT_EQ(errors.size(), 3u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0],
             "[tess] Error=websocket: close 1011 (internal server error): oops reading    param=");
-  EXPECT_TRUE(ws_test::StartsWith(errors[1], "[tess] Error=")) << errors[1];
-  EXPECT_TRUE(ws_test::StartsWith(errors[2], "[tess] Read err: ")) << errors[2];
+  EXPECT_TRUE(testsupport::StartsWith(errors[1], "[tess] Error=")) << errors[1];
+  EXPECT_TRUE(testsupport::StartsWith(errors[2], "[tess] Read err: ")) << errors[2];
   EXPECT_TRUE(c->GetMessage({"house"}).ok());
 }
 
@@ -285,7 +286,7 @@ TEST_F(TesselClientTest, KoraDeviceNotificationsThatFailAreDroppedSilently) {
   EXPECT_EQ(got[0].Msg.Data.Param.Device.at(0).ID, 4);
   EXPECT_EQ(logs_.CountPrefix("[tess] Error="), 1);
   for (const auto& m : logs_.Messages()) {
-    if (ws_test::StartsWith(m, "[tess] Error=")) {
+    if (testsupport::StartsWith(m, "[tess] Error=")) {
       EXPECT_NE(m.find(" reading notify edit room param=\"not a room\""), std::string::npos) << m;
     }
   }
@@ -466,7 +467,7 @@ TEST_F(TesselClientTest, StopEndsARequestWaitingForItsResponse) {
 }
 
 TEST_F(TesselClientTest, StopEndsAConnectSequenceThatCannotReachTheHubCore) {
-  ws_test::StepClock step;
+  testsupport::ManualClock step;
   sim_.Stop();
   Options o;
   o.clock = &step;

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "support/influxd_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "timeline/db/influx.hpp"
-#include "unit/timeline/db/log_capture.hpp"
 
 namespace timeline::db {
 namespace {
 
 using influx_test::Influxd;
-using timeline_db_test::LogCapture;
+using testsupport::LogCapture;
 
 class InfluxStoreWithAuth : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ TEST_F(InfluxStoreWithAuth, QueriesWritesAndDeletesCarryTheCredentials) {
   ASSERT_EQ(FormatRFC3339Nano(t), time);
   EXPECT_FALSE(influx.DeletePoint("alarm", t, "7"));
   EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.All().empty());
 }
 
 TEST_F(InfluxStoreWithAuth, WrongOrMissingCredentialsAreRefused) {
@@ -81,7 +81,7 @@ TEST_F(InfluxStoreWithAuth, WrongOrMissingCredentialsAreRefused) {
     log_.Clear();
     Influx influx(Settings(c.user, c.pass));
     EXPECT_FALSE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
-    EXPECT_EQ(log_.messages(), std::vector<std::string>{"<InfluxDb> " + c.want});
+    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"<InfluxDb> " + c.want});
     auto q = influx.Query("SELECT * FROM alarm");
     ASSERT_FALSE(q.ok());
     EXPECT_EQ(q.error().text(), c.want);
@@ -96,7 +96,7 @@ TEST_F(InfluxStoreWithAuth, CreateDbSendsNoCredentialsSoNothingIsCreated) {
   influx.createDb();
   // The refusals come inside well-formed answers, so all three statements were sent and no
   // error was logged.
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
                                  "<InfluxDb> Create database", "<InfluxDb> Create retention policy",
                                  "<InfluxDb> Update retention policy [TODO: remove]"}));
   nlohmann::json dbs = server_->Rows("SHOW DATABASES");

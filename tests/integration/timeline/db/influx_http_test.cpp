@@ -2,7 +2,12 @@
 // time-outs and connection reuse. A scripted loopback peer stands in where a real influxd cannot
 // misbehave on demand; the rest runs against the real server.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>

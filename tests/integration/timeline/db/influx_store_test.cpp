@@ -8,19 +8,21 @@
 #include <memory>
 #include <thread>
 
+#include "support/clocks.hpp"
+#include "support/free_port.hpp"
 #include "support/influxd_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/db/log_capture.hpp"
 
 namespace timeline::db {
 namespace {
 
 using influx_test::Influxd;
 using nlohmann::json;
-using timeline_db_test::LogCapture;
-using L = LogCapture::Line;
+using testsupport::LogCapture;
+using L = testsupport::LogLine;
 using logging::Level;
 
 const json kPolicy30d = json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true});
@@ -86,11 +88,11 @@ TEST_F(InfluxStoreOnServer, CreateDbMakesTheDatabaseAndPolicyAndRepeatsHarmlessl
       {Level::kInfo, "<InfluxDb> Create database"},
       {Level::kInfo, "<InfluxDb> Create retention policy"},
       {Level::kInfo, "<InfluxDb> Update retention policy [TODO: remove]"}};
-  EXPECT_EQ(log_.lines(), three);
+  EXPECT_EQ(log_.All(), three);
 
   log_.Clear();
   influx.createDb();
-  EXPECT_EQ(log_.lines(), three);
+  EXPECT_EQ(log_.All(), three);
   EXPECT_EQ(server_->Rows("SHOW RETENTION POLICIES ON timeline"), policies);
 }
 
@@ -107,7 +109,7 @@ TEST_F(InfluxStoreOnServer, CreateDbBringsAnExistingPolicyToThirtyDays) {
   Influx(Settings()).createDb();
   json after = server_->Rows("SHOW RETENTION POLICIES ON timeline");
   EXPECT_NE(std::find(after.begin(), after.end(), kPolicy30d), after.end()) << after;
-  for (const L& l : log_.lines()) EXPECT_NE(l.level, Level::kError) << l.message;
+  for (const L& l : log_.All()) EXPECT_NE(l.level, Level::kError) << l.message;
 }
 
 TEST_F(InfluxStoreOnServer, PointsReadBackWithAwkwardTextInOneLine) {
@@ -202,7 +204,7 @@ TEST_F(InfluxStoreOnServer, QueryHandsOnTheServersNumbersAndErrors) {
 TEST_F(InfluxStoreOnServer, DeletePointRemovesExactlyThatTimeAndIdentifier) {
   // Times near now: older points would fall outside the 30-day policy.
   auto t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  fakes::FixedClock clock(t0);
+  testsupport::ManualClock clock(t0);
   Influx influx(Settings(), std::make_unique<HttpClientFactory>(), clock);
   influx.createDb();
   auto at = [&](std::chrono::nanoseconds offset) { return Time(t0.time_since_epoch() + offset); };
@@ -274,7 +276,7 @@ TEST_F(InfluxStoreOnServer, ResetDbEmptiesTheTimeline) {
   EXPECT_TRUE(Points().empty());
   json policies = server_->Rows("SHOW RETENTION POLICIES ON timeline");
   EXPECT_NE(std::find(policies.begin(), policies.end(), kPolicy30d), policies.end()) << policies;
-  EXPECT_EQ(log_.messages(),
+  EXPECT_EQ(log_.Messages(),
             (std::vector<std::string>{"<InfluxDb>  Delete database", "<InfluxDb> Create database",
                                       "<InfluxDb> Create retention policy",
                                       "<InfluxDb> Update retention policy [TODO: remove]"}));
@@ -292,19 +294,19 @@ TEST(InfluxStoreStoppedServer, ResetFailsAndLeavesTheDatabaseAsItWas) {
   base::Error err = influx.ResetDB();
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("connect"), std::string::npos) << err.text();
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"<InfluxDb>  Delete database"});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"<InfluxDb>  Delete database"});
 
   ASSERT_TRUE(server.Start());
   EXPECT_EQ(server.Rows("SELECT \"value\" FROM alarm", "timeline").size(), 1u);
 }
 
 TEST(InfluxStoreNoServer, StartLogsTheFailureAndWritesAreLost) {
-  int port = influx_test::FreePort();
+  int port = testsupport::FreeLoopbackPort();
   const std::string addr = "http://127.0.0.1:" + std::to_string(port);
   LogCapture log;
   Influx influx({addr, "timeline", "u", "p"});
   influx.createDb();
-  std::vector<L> lines = log.lines();
+  std::vector<L> lines = log.All();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (L{Level::kInfo, "<InfluxDb> Create database"}));
   EXPECT_EQ(lines[1].level, Level::kError);
@@ -312,8 +314,8 @@ TEST(InfluxStoreNoServer, StartLogsTheFailureAndWritesAreLost) {
 
   log.Clear();
   EXPECT_FALSE(influx.AddKoraAlarm({{"value", "lost"}}, {{"event_id", "1"}}, "alarm"));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].message,
+  ASSERT_EQ(log.All().size(), 1u);
+  EXPECT_EQ(log.All()[0].message,
             "<InfluxDb> POST " + addr + "/write: connect: Connection refused");
 }
 

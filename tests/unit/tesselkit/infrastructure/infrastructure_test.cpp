@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/tesselkit/model/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -16,8 +16,8 @@ using tesselkit::infrastructure::Infrastructure;
 using tesselkit::infrastructure::UpdateEvent;
 using tesselkit::model::Device;
 using tesselkit::model::Param;
-using tesselkit_test::LogCapture;
-using tesselkit_test::LogLine;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 constexpr auto kInfo = logging::Level::kInfo;
 constexpr auto kDebug = logging::Level::kDebug;
@@ -296,8 +296,10 @@ TEST(ReceivingTaskTest, AppliesReloadsAndSiteIdentifiersFromItsQueues) {
                                     never));
   // Both lines are written while their items are being stored; Stop waits for the task, so
   // afterwards both items are in.
-  ASSERT_TRUE(logs.WaitFor("[infra] [room] updated mode=home 1/3/2/0/1", std::chrono::seconds(10)));
-  ASSERT_TRUE(logs.WaitFor("[infra] Site ID is updated to site-1", std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      logs.WaitForLine("[infra] [room] updated mode=home 1/3/2/0/1", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      logs.WaitForLine("[infra] Site ID is updated to site-1", 1, std::chrono::seconds(10)));
   infra.Stop();
   EXPECT_EQ(Counts(infra.Data()), "mode=home 1/3/2/0/1 site=site-1");
   infra.Stop();  // idempotent

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "tesselkit/model/model.hpp"
-#include "unit/tesselkit/model/log_capture.hpp"
 
 namespace {
 
@@ -13,8 +13,8 @@ using tesselkit::model::Json;
 using tesselkit::model::Msg;
 using tesselkit::model::TesselMsg;
 using tesselkit::model::UnmarshalTesselMsg;
-using tesselkit_test::LogCapture;
-using tesselkit_test::LogLine;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 constexpr auto kError = logging::Level::kError;
 

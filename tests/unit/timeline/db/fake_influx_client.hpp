@@ -86,19 +86,4 @@ class FakeClientFactory final : public ClientFactory {
   std::shared_ptr<FakeServer> server_;
 };
 
-/// A wall clock that stands still at a chosen time.
-class FixedClock final : public base::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : wall_(t) {}
-  std::chrono::steady_clock::time_point Now() const override {
-    return std::chrono::steady_clock::time_point{};
-  }
-  std::chrono::system_clock::time_point WallNow() const override { return wall_; }
-  bool SleepFor(Duration, const base::Event*) override { return false; }
-  void Set(std::chrono::system_clock::time_point t) { wall_ = t; }
-
- private:
-  std::chrono::system_clock::time_point wall_;
-};
-
 }  // namespace timeline::db::fakes

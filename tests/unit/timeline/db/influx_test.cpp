@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clocks.hpp"
+#include "support/log_capture.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/db/log_capture.hpp"
 
 namespace timeline::db {
 namespace {
@@ -11,9 +12,9 @@ namespace {
 using fakes::Call;
 using fakes::FakeClientFactory;
 using fakes::FakeServer;
-using fakes::FixedClock;
-using timeline_db_test::LogCapture;
-using L = LogCapture::Line;
+using testsupport::LogCapture;
+using testsupport::ManualClock;
+using L = testsupport::LogLine;
 using logging::Level;
 
 const char* kCreate = "CREATE DATABASE timeline";
@@ -62,7 +63,7 @@ class InfluxStore : public ::testing::Test {
 
   LogCapture log_;
   std::shared_ptr<FakeServer> server_;
-  FixedClock clock_;
+  ManualClock clock_;
   Influx influx_;
 };
 
@@ -78,7 +79,7 @@ TEST_F(InfluxStore, CreateDbSendsTheThreeStatementsWithoutCredentials) {
     EXPECT_EQ(c.precision, "");
   }
   EXPECT_EQ(server_->clients_built.size(), 1u);
-  EXPECT_EQ(log_.lines(), (std::vector<L>{kLogCreate, kLogCreatePolicy, kLogAlterPolicy}));
+  EXPECT_EQ(log_.All(), (std::vector<L>{kLogCreate, kLogCreatePolicy, kLogAlterPolicy}));
 }
 
 TEST_F(InfluxStore, CreateDbStopsOnlyWhenARequestFails) {
@@ -112,7 +113,7 @@ TEST_F(InfluxStore, CreateDbStopsOnlyWhenARequestFails) {
       server_->on_query = [&](const Call&) { return base::Result<Response>(c.answer); };
     influx_.createDb();
     EXPECT_EQ(server_->Statements(), c.statements) << "failing " << c.failing;
-    EXPECT_EQ(log_.lines(), c.log) << "failing " << c.failing;
+    EXPECT_EQ(log_.All(), c.log) << "failing " << c.failing;
   }
 }
 
@@ -121,7 +122,7 @@ TEST_F(InfluxStore, CreateDbLogsAClientThatCannotBeBuilt) {
   influx_.createDb();
   EXPECT_TRUE(server_->Calls().empty());
   EXPECT_EQ(
-      log_.lines(),
+      log_.All(),
       (std::vector<L>{{Level::kError,
                        "<InfluxDb> Error creating InfluxDB Client: unsupported protocol scheme"}}));
 }
@@ -148,8 +149,8 @@ TEST_F(InfluxStore, ResetDropsThenCreatesAndReportsOnlyTheDrop) {
     EXPECT_EQ(err.text(), c.want_error ? "connection refused" : "") << c.name;
     EXPECT_EQ(server_->Statements(), c.statements) << c.name;
     for (const Call& call : server_->Calls()) EXPECT_EQ(call.config.username, "") << c.name;
-    ASSERT_FALSE(log_.lines().empty());
-    EXPECT_EQ(log_.lines().front(), kLogDrop) << c.name;
+    ASSERT_FALSE(log_.All().empty());
+    EXPECT_EQ(log_.All().front(), kLogDrop) << c.name;
   }
 }
 
@@ -223,7 +224,7 @@ TEST_F(InfluxStore, AddKoraAlarmWritesOnePointNowIntoTheDefaultPolicy) {
   EXPECT_EQ(c.batch.points[0].tags, tags);
   EXPECT_EQ(c.batch.points[0].fields, fields);
   EXPECT_EQ(c.batch.points[0].time, kExampleTime);
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.All().empty());
 }
 
 TEST_F(InfluxStore, AddKoraAlarmLogsFailuresAndReturnsFalse) {
@@ -231,7 +232,7 @@ TEST_F(InfluxStore, AddKoraAlarmLogsFailuresAndReturnsFalse) {
   EXPECT_FALSE(influx_.AddKoraAlarm({{"value", "x"}}, {}, "alarm"));
   server_->new_error = base::Error::New("bad address");
   EXPECT_FALSE(influx_.AddKoraAlarm({{"value", "x"}}, {}, "alarm"));
-  EXPECT_EQ(log_.lines(),
+  EXPECT_EQ(log_.All(),
             (std::vector<L>{{Level::kError, "<InfluxDb> database not found: \"timeline\""},
                             {Level::kError, "<InfluxDb> bad address"}}));
 }
