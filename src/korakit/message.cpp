@@ -26,10 +26,7 @@ namespace {
 using json_text::Kind;
 using json_text::KindOf;
 
-const base::Error& KeyNotFound() {
-  static const base::Error kErr = base::Error::New("Key path not found");
-  return kErr;
-}
+const base::Error errKeyNotFound = base::Error::New("Key path not found");
 
 // The top-level keys the envelope reads.
 enum class Key {
@@ -84,7 +81,7 @@ class Envelope {
   base::Result<std::string_view> Find(Key key) const {
     if (invalid_) return invalid_;
     std::string_view v = values_[static_cast<std::size_t>(key)];
-    if (v.data() == nullptr) return KeyNotFound();
+    if (v.data() == nullptr) return errKeyNotFound;
     return v;
   }
 

@@ -2,8 +2,8 @@
 
 namespace korakit {
 
-const base::Error kErrConnectionLost = base::Error::New("connection_lost");
-const base::Error kErrTimeout = base::Error::New("timeout");
+const base::Error errConnectionLost = base::Error::New("connection_lost");
+const base::Error errTokenTimeout = base::Error::New("timeout");
 
 ConnStateT::ConnStateT() : done_(std::make_shared<base::Event>()) {}
 
@@ -58,11 +58,11 @@ base::Error ConnStateT::WaitConnected(std::chrono::steady_clock::duration timeou
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (connected_) return {};
-    if (done_->IsSet()) return kErrConnectionLost;
+    if (done_->IsSet()) return errConnectionLost;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (connected_) return {};
-      if (done_->IsSet()) return kErrConnectionLost;
-      return kErrTimeout;
+      if (done_->IsSet()) return errConnectionLost;
+      return errTokenTimeout;
     }
   }
 }

@@ -12,9 +12,9 @@
 namespace korakit {
 
 /// Returned by `WaitConnected` when the transport was stopped while waiting.
-extern const base::Error kErrConnectionLost;
+extern const base::Error errConnectionLost;
 /// Returned when a bounded wait on the broker ran out.
-extern const base::Error kErrTimeout;
+extern const base::Error errTokenTimeout;
 
 /// The connection state of a transport: whether the broker has accepted the connection
 /// (lowered again on every loss) and whether the transport was stopped (raised once, never
@@ -40,8 +40,8 @@ class ConnStateT {
   /// The stop signal; the same object until the next `Init`.
   std::shared_ptr<const base::Event> DoneC() const;
 
-  /// Waits until connected (no error), stopped (`kErrConnectionLost`) or the timeout ran out
-  /// (`kErrTimeout`).
+  /// Waits until connected (no error), stopped (`errConnectionLost`) or the timeout ran out
+  /// (`errTokenTimeout`).
   base::Error WaitConnected(std::chrono::steady_clock::duration timeout) const;
 
  private:

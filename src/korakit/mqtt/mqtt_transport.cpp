@@ -279,7 +279,7 @@ base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeo
   try {
     client = NewClient();
     auto token = client->connect(DefaultConnectOptions(clean_session_, username_, password_));
-    if (!token->wait_for(Ms(timeout))) err = kErrTimeout;
+    if (!token->wait_for(Ms(timeout))) err = errTokenTimeout;
   } catch (const mqtt::exception& e) {
     err = FromPaho(e);
   }
@@ -317,7 +317,7 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
   if (auto werr = connState_.WaitConnected(timeout)) return werr;
 
   std::lock_guard lock(stop_mu_);
-  if (done->IsSet()) return kErrConnectionLost;
+  if (done->IsSet()) return errConnectionLost;
   incMsgsThread_ = std::thread([this, done] { handleIncomingMessages(done); });
   incMsgsRunning_.Wait();
   return {};
@@ -348,7 +348,7 @@ void MqttTransport::onConnect(std::uint64_t generation, std::uint64_t epoch) {
       // renewal when the client has reconnected.
       while (!token->wait_for(milliseconds(100))) {
         if (connState_.Epoch() != epoch || done->IsSet() || generation != generation_) {
-          logging::Errorf("[korakit] Subscribe error:%s", kErrConnectionLost.text());
+          logging::Errorf("[korakit] Subscribe error:%s", errConnectionLost.text());
           return;
         }
       }
@@ -450,7 +450,7 @@ base::Error MqttTransport::Subscribe(std::string_view topic) {
   if (!client) return base::Error::New("not connected");
   try {
     auto token = client->subscribe(std::string(topic), subQos_);
-    if (!token->wait_for(Ms(options_.subscribe_timeout))) return kErrTimeout;
+    if (!token->wait_for(Ms(options_.subscribe_timeout))) return errTokenTimeout;
   } catch (const mqtt::exception& e) {
     return FromPaho(e);
   }

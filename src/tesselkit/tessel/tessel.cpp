@@ -59,15 +59,8 @@ bool ReconnectsAtOnce(int close_code) {
 
 }  // namespace
 
-const base::Error& ErrTimeout() {
-  static const base::Error err = base::Error::New("Timeout");
-  return err;
-}
-
-const base::Error& ErrStopped() {
-  static const base::Error err = base::Error::New("hub core client stopped");
-  return err;
-}
+const base::Error errRequestTimeout = base::Error::New("Timeout");
+const base::Error errStopped = base::Error::New("hub core client stopped");
 
 std::unique_ptr<TesselClient> NewTesselClient(std::string host, Options options) {
   return std::make_unique<TesselClient>(std::move(host), options);
@@ -146,7 +139,7 @@ void TesselClient::CancelCurrentLocked() {
 }
 
 base::Error TesselClient::StartLocked() {
-  if (closing_.load()) return ErrStopped();
+  if (closing_.load()) return errStopped;
   auto cancel = std::make_shared<base::Event>();
   {
     // Only one read loop at a time: a previous one is told to end before the new start.
@@ -180,7 +173,7 @@ base::Error TesselClient::Connect(const std::shared_ptr<base::Event>& cancel) {
     auto conn = std::make_shared<WsConnection>(io_);
     {
       std::lock_guard lock(conn_mu_);
-      if (cancel->IsSet() || closing_.load()) return ErrStopped();
+      if (cancel->IsSet() || closing_.load()) return errStopped;
       dialing_ = conn;
     }
     base::Error err = target.err ? target.err : conn->Dial(target.host, target.port, "/ws");
@@ -189,7 +182,7 @@ base::Error TesselClient::Connect(const std::shared_ptr<base::Event>& cancel) {
       dialing_.reset();
       if (cancel->IsSet()) {
         conn->Close();
-        return ErrStopped();
+        return errStopped;
       }
       if (!err) {
         if (current_) current_->Close();
@@ -200,16 +193,16 @@ base::Error TesselClient::Connect(const std::shared_ptr<base::Event>& cancel) {
     conn->Close();
     logging::Errorf("[tess] Dial error%v", err);
     failed_before = true;
-    if (options_.clock->SleepFor(options_.retry_pause, cancel.get())) return ErrStopped();
-    if (!PutStatus(ClientStatus::kOffline, *cancel)) return ErrStopped();
+    if (options_.clock->SleepFor(options_.retry_pause, cancel.get())) return errStopped;
+    if (!PutStatus(ClientStatus::kOffline, *cancel)) return errStopped;
     std::lock_guard lock(pending_mu_);
     runningRequests_.clear();
   }
   logging::Infof("[tess] WS Client is connected");
-  if (failed_before && !PutStatus(ClientStatus::kRecovered, *cancel)) return ErrStopped();
-  if (!PutStatus(ClientStatus::kOnline, *cancel)) return ErrStopped();
+  if (failed_before && !PutStatus(ClientStatus::kRecovered, *cancel)) return errStopped;
+  if (!PutStatus(ClientStatus::kOnline, *cancel)) return errStopped;
   std::lock_guard lock(conn_mu_);
-  if (cancel->IsSet()) return ErrStopped();
+  if (cancel->IsSet()) return errStopped;
   isRunning_.store(true);
   return {};
 }
@@ -312,7 +305,7 @@ base::Result<model::TesselMsg> TesselClient::GetInfrastructure(
 base::Result<model::TesselMsg> TesselClient::GetMessage(
     const std::vector<std::string>& components) {
   std::lock_guard lock(lock_);
-  if (closing_.load()) return ErrStopped();
+  if (closing_.load()) return errStopped;
   if (!isRunning_.load()) {
     if (base::Error err = StartLocked()) return err;
   }
@@ -356,10 +349,10 @@ base::Result<model::TesselMsg> TesselClient::GetMessage(
   }
   const bool stopped = !got && reply->closed();
   reply->close();
-  if (stopped) return ErrStopped();
+  if (stopped) return errStopped;
   if (!got) {
     logging::Infof("[tess] Timeout 5 sec");
-    return ErrTimeout();
+    return errRequestTimeout;
   }
   return std::move(*got);
 }

@@ -31,10 +31,11 @@ class WsConnection;
 inline constexpr std::size_t kSubscriberCapacity = 10;
 inline constexpr std::size_t kStatusCapacity = 10;
 
-/// The failure of a request whose response did not come in time.
-const base::Error& ErrTimeout();
+// Sentinels, compared by identity (`Error::Is`).
+/// The failure of a request whose response did not come in time ("Timeout").
+extern const base::Error errRequestTimeout;
 /// The failure of a start or request cut short by `Stop` or by the client's destruction.
-const base::Error& ErrStopped();
+extern const base::Error errStopped;
 
 /// Timings; production uses the defaults. Tests shorten them or run the pauses on a clock of
 /// their own.
@@ -89,16 +90,16 @@ class TesselClient {
   Subscriber RegisterMessageSubscriber();
 
   /// Connects (retrying every 2 s without end, until stopped) and starts the read loop.
-  /// Fails only with `ErrStopped`.
+  /// Fails only with `errStopped`.
   base::Error Start();
 
   /// Clears the running flag and closes the connection; a connect sequence in progress gives
-  /// up at once, and so does a request waiting for its response (`ErrStopped`). The read loop
+  /// up at once, and so does a request waiting for its response (`errStopped`). The read loop
   /// ends. A later request starts the client again.
   void Stop();
 
   /// Sends one "get" request for `components` and waits for its response; fails with
-  /// `ErrTimeout` after the request timeout, or `ErrStopped` when the client is stopped
+  /// `errRequestTimeout` after the request timeout, or `errStopped` when the client is stopped
   /// meanwhile. Restarts a stopped client first.
   base::Result<model::TesselMsg> GetMessage(const std::vector<std::string>& components);
   /// The same as `GetMessage`.

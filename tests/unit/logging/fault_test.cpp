@@ -8,30 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace logging {
 namespace {
 
-struct Line {
-  Level level;
-  std::string message;
-};
-
 class FaultTest : public ::testing::Test {
  protected:
-  class Keep final : public Sink {
-   public:
-    explicit Keep(std::vector<Line>* lines) : lines_(lines) {}
-    void Emit(const Entry& e) override {
-      if (lines_) lines_->push_back({e.level, e.message});
-    }
-
-   private:
-    std::vector<Line>* lines_;
-  };
-  void SetUp() override { SetSink(std::make_unique<Keep>(&lines_), Level::kTrace); }
-  void TearDown() override { SetSink(std::make_unique<Keep>(nullptr), Level::kPanic); }
-
-  std::vector<Line> lines_;
+  std::vector<testsupport::LogLine> Lines() const { return logs_.All(); }
+  testsupport::LogCapture logs_;
 };
 
 struct NotAnException {};
@@ -59,14 +44,15 @@ TEST_F(FaultTest, AFaultIsLoggedWithItsStackAndHandedBackUnchanged) {
        "[tess] panic in loop.name: boom", Level::kInfo},
   };
   for (const Case& c : cases) {
-    lines_.clear();
+    logs_.Clear();
     std::exception_ptr fault = Guard("loop.name", c.task, c.style);
     ASSERT_TRUE(fault) << c.what;
-    ASSERT_EQ(lines_.size(), 2u) << c.what;
-    EXPECT_EQ(lines_[0].level, Level::kError) << c.what;
-    EXPECT_EQ(lines_[0].message, c.first_line) << c.what;
-    EXPECT_EQ(lines_[1].level, c.stack_level) << c.what;
-    EXPECT_FALSE(lines_[1].message.empty()) << c.what << ": the stack";
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[0].level, Level::kError) << c.what;
+    EXPECT_EQ(lines[0].message, c.first_line) << c.what;
+    EXPECT_EQ(lines[1].level, c.stack_level) << c.what;
+    EXPECT_FALSE(lines[1].message.empty()) << c.what << ": the stack";
   }
   // The original object, not a copy of its text: its type survives.
   std::exception_ptr fault = Guard("x", [] { throw std::out_of_range("r"); });
@@ -78,14 +64,15 @@ TEST_F(FaultTest, ATaskThatEndsNormallyLogsNothing) {
   EXPECT_FALSE(Guard("x", [&] { ++ran; }));
   RunLoop("x", [&] { ++ran; });
   EXPECT_EQ(ran, 2);
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(FaultTest, RunLoopRaisesTheOriginalFaultAgain) {
   EXPECT_THROW(RunLoop("Notif.StartReceiving", [] { throw std::out_of_range("boom"); }),
                std::out_of_range);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_EQ(lines_[0].message, "panic in Notif.StartReceiving: boom");
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "panic in Notif.StartReceiving: boom");
 }
 
 TEST_F(FaultTest, RaiseAsKeepsTheOriginalNestedInside) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "logging/rotating_file.hpp"
+#include "support/null_sink.hpp"
+#include "support/temp_dir.hpp"
 
 namespace logging {
 namespace {
@@ -29,24 +31,12 @@ std::string ReadAll(const fs::path& p) {
 
 MATCHER_P(MatchesStdRegex, pattern, "") { return std::regex_match(arg, std::regex(pattern)); }
 
-// Swallows lines; installing it closes whatever log file the previous sink held.
-class DropSink final : public Sink {
- public:
-  void Emit(const Entry&) override {}
-};
-
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ak-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    SetSink(std::make_unique<DropSink>(), Level::kInfo);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  // Installing the null sink closes whatever log file the previous sink held.
+  void TearDown() override { SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo); }
+  testsupport::TempDir tmp_{"ak-logger"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(ParseLevelTest, Names) {
@@ -98,7 +88,7 @@ TEST_F(LoggerTest, ThresholdFromTheConfiguredName) {
     Infof("line");
     Debugf("line");
     Tracef("line");
-    SetSink(std::make_unique<DropSink>(), Level::kInfo);
+    SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo);
     EXPECT_EQ(LevelsInFile(path), c.want);
   }
 }
@@ -108,7 +98,7 @@ TEST_F(LoggerTest, LinesCarryFormattedMessageAndFields) {
   SetupLoggerAt("info", path.string());
   Infof("[not] %s %d %t", "sent", 3, true);
   Write(Level::kError, "message", {F("error", base::Error::New("cause")), F("n", 7)});
-  SetSink(std::make_unique<DropSink>(), Level::kInfo);
+  SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo);
   EXPECT_THAT(ReadAll(path), MatchesStdRegex(R"(\d\d-\d\d \d\d:\d\d:\d\d I \[not\] sent 3 true
 \d\d-\d\d \d\d:\d\d:\d\d E message error=cause n=7
 )"));
@@ -123,7 +113,7 @@ TEST_F(LoggerTest, FailedWriteLosesTheLineAndTheServiceGoesOn) {
   Infof("%s", huge);
   Infof("after");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  SetSink(std::make_unique<DropSink>(), Level::kInfo);
+  SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo);
   EXPECT_EQ(err,
             "Failed to write to log, write length 5242888 exceeds maximum file size 5242880\n");
   EXPECT_THAT(ReadAll(path), MatchesStdRegex(R"(\d\d-\d\d \d\d:\d\d:\d\d I after
@@ -143,7 +133,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossRotation) {
       });
     }
   }
-  SetSink(std::make_unique<DropSink>(), Level::kInfo);
+  SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo);
 
   std::vector<int> next(kThreads, 0);
   // Rotated files oldest first (their names sort by time), then the live file.

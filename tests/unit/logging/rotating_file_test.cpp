@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace logging {
 namespace {
 
@@ -42,17 +44,11 @@ mode_t Mode(const fs::path& p) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ak-rotating-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "log";
+    dir_ = tmp_.path() / "log";
     path_ = dir_ / "amber-kite.log";
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   RotatingFileOptions Options() {
     RotatingFileOptions o;
@@ -68,7 +64,8 @@ class RotatingFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_, dir_, path_;
+  testsupport::TempDir tmp_{"ak-rotating"};
+  fs::path dir_, path_;
   system_clock::time_point now_ = kStart;
   mode_t old_umask_ = 0;
 };
@@ -198,14 +195,14 @@ TEST_F(RotatingFileTest, OverLongWriteFailsAndLeavesTheFileAlone) {
 }
 
 TEST_F(RotatingFileTest, UnwritablePlaceFailsUntilItIsFixed) {
-  WriteFile(root_ / "plain", "", 0600);
-  path_ = root_ / "plain" / "log" / "amber-kite.log";
+  WriteFile(tmp_.path() / "plain", "", 0600);
+  path_ = tmp_.path() / "plain" / "log" / "amber-kite.log";
   RotatingFile f(Options());
   base::Error err = f.Write("lost\n");
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find(path_.parent_path().parent_path().string()), std::string::npos)
       << err.text();
-  fs::remove(root_ / "plain");
+  fs::remove(tmp_.path() / "plain");
   ASSERT_FALSE(f.Write("kept\n"));
   EXPECT_EQ(ReadAll(path_), "kept\n");
 }

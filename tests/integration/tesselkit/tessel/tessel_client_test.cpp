@@ -245,7 +245,7 @@ TEST_F(TesselClientTest, NumericRequestIdNeverAnswers) {
 
   auto result = pending.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().Is(tesselkit::tessel::ErrTimeout()));
+  EXPECT_TRUE(result.error().Is(tesselkit::tessel::errRequestTimeout));
   EXPECT_EQ(result.error().text(), "Timeout");
   EXPECT_EQ(logs_.Count("[tess] Timeout 5 sec"), 1);
 
@@ -462,7 +462,7 @@ TEST_F(TesselClientTest, StopEndsARequestWaitingForItsResponse) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().Is(tesselkit::tessel::ErrStopped()));
+  EXPECT_TRUE(result.error().Is(tesselkit::tessel::errStopped));
   EXPECT_EQ(logs_.Count("[tess] Timeout 5 sec"), 0);
 }
 
@@ -476,7 +476,7 @@ TEST_F(TesselClientTest, StopEndsAConnectSequenceThatCannotReachTheHubCore) {
   ASSERT_TRUE(step.WaitForSleeps(1));
   c->Stop();
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(started.get().Is(tesselkit::tessel::ErrStopped()));
+  EXPECT_TRUE(started.get().Is(tesselkit::tessel::errStopped));
   EXPECT_FALSE(c->isRunning());
   EXPECT_TRUE(Drain(*c->statusWatchdog).empty());
 }

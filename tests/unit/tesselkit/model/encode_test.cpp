@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "support/log_capture.hpp"
 #include "tesselkit/model/model.hpp"
-#include "unit/tesselkit/model/log_capture.hpp"
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST(EncodeTest, NonFiniteNumbersCannotBeWritten) {
 }
 
 TEST(EncodeTest, WrittenRecordsReadBack) {
-  tesselkit_test::LogCapture quiet;
+  testsupport::LogCapture quiet;
   Param p;
   p.Device.resize(1);
   p.Device[0].ID = 3;
