@@ -13,9 +13,9 @@
 namespace korakit {
 namespace {
 
+using logging::Level;
 using testsupport::LogCapture;
 using testsupport::LogLine;
-using logging::Level;
 
 std::string Envelope(std::string_view val_t, std::string_view val) {
   return std::string(R"({"type":"evt.sensor.report","serv":"sensor_temp","val_t":")") +
