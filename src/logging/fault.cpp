@@ -34,11 +34,11 @@ std::string FaultText(const std::exception_ptr& fault) {
   }
 }
 
-void RaiseAs(const std::exception_ptr& fault, const std::string& text) {
+void RaiseAs(const std::exception_ptr& fault, std::string_view text) {
   try {
     std::rethrow_exception(fault);
   } catch (...) {
-    std::throw_with_nested(std::runtime_error(text));
+    std::throw_with_nested(std::runtime_error(std::string(text)));
   }
 }
 

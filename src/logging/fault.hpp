@@ -17,14 +17,18 @@ namespace logging {
 std::string StackTrace();
 
 /// How a fault is written: the first line's format, given the task's name and the fault's
-/// text, and the level of the stack line that follows.
+/// text, and the level of the stack line that follows; and, for `RunLoop`, what it is raised
+/// again as (empty: the original fault itself).
 struct FaultStyle {
   std::string_view format = "panic in %s: %s";
   Level stack_level = Level::kError;
+  std::string_view raise_as{};
 };
 
-/// The hub core client's tasks: "[tess] panic in <name>: <fault>", the stack at info level.
-inline constexpr FaultStyle kHubCoreFault{"[tess] panic in %s: %s", Level::kInfo};
+/// The hub core client's tasks: "[tess] panic in <name>: <fault>", the stack at info level,
+/// raised again as "printStackOnRecover" with the original nested inside.
+inline constexpr FaultStyle kHubCoreFault{"[tess] panic in %s: %s", Level::kInfo,
+                                          "printStackOnRecover"};
 
 /// Logs a fault of the loop or task `name` in `style` (by default "panic in <name>: <fault>"
 /// and a line with the stack, both at error level).
@@ -48,17 +52,17 @@ std::exception_ptr Guard(std::string_view name, F&& task, const FaultStyle& styl
   }
 }
 
-/// Runs a long-running loop; a fault escaping it is logged and raised again, which ends the
-/// process.
+/// Raises a std::runtime_error with `text`, the original fault nested inside it.
+[[noreturn]] void RaiseAs(const std::exception_ptr& fault, std::string_view text);
+
+/// Runs a long-running loop or task; a fault escaping it is logged and raised again (as the
+/// style says), which ends the process.
 template <typename F>
 void RunLoop(std::string_view name, F&& loop, const FaultStyle& style = {}) {
   if (std::exception_ptr fault = Guard(name, std::forward<F>(loop), style)) {
+    if (!style.raise_as.empty()) RaiseAs(fault, style.raise_as);
     std::rethrow_exception(fault);
   }
 }
-
-/// Raises a std::runtime_error with `text`, the original fault nested inside it, for callers
-/// whose way out names the fault differently ("printStackOnRecover").
-[[noreturn]] void RaiseAs(const std::exception_ptr& fault, const std::string& text);
 
 }  // namespace logging

@@ -44,7 +44,7 @@ void Infrastructure::Stop() {
 }
 
 void Infrastructure::Receive() {
-  std::exception_ptr fault = logging::Guard(
+  logging::RunLoop(
       "StartReceiving",
       [&] {
         bool closed = false;
@@ -70,7 +70,6 @@ void Infrastructure::Receive() {
         }
       },
       logging::kHubCoreFault);
-  if (fault) logging::RaiseAs(fault, "printStackOnRecover");
 }
 
 void Infrastructure::ApplyUpdate(const UpdateEvent& event) {

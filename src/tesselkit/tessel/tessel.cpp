@@ -22,16 +22,6 @@ constexpr std::size_t kReplyCapacity = 2;
 // How much of the read loop's stack its crash report carries.
 constexpr std::size_t kMaxStackText = 4096;
 
-// A fault in one of the client's tasks: logged with the task's name and stack, then raised
-// again under the client's own name for it, which ends the process.
-template <typename F>
-void RecoverAndRaise(const char* name, F&& task) {
-  if (std::exception_ptr fault =
-          logging::Guard(name, std::forward<F>(task), logging::kHubCoreFault)) {
-    logging::RaiseAs(fault, "printStackOnRecover");
-  }
-}
-
 struct Target {
   std::string host;
   std::string port;
@@ -210,22 +200,25 @@ base::Error TesselClient::Connect(const std::shared_ptr<base::Event>& cancel) {
 // ---- Read loop -------------------------------------------------------------------------------
 
 void TesselClient::RunMainLoop(const std::shared_ptr<base::Event>& cancel) {
-  RecoverAndRaise("runMainLoop", [&] {
-    try {
-      ReadLoop(cancel);
-    } catch (const std::exception& e) {
-      std::shared_ptr<WsConnection> conn;
-      {
-        std::lock_guard lock(conn_mu_);
-        conn = current_;
-      }
-      if (conn) conn->Close();
-      std::string stack = logging::StackTrace();
-      if (stack.size() > kMaxStackText) stack.resize(kMaxStackText);
-      logging::Fatalf("[tess] MAIN LOOP Process CRASHED with error: %v\nStack trace: %s", e.what(),
-                      stack);
-    }
-  });
+  logging::RunLoop(
+      "runMainLoop",
+      [&] {
+        try {
+          ReadLoop(cancel);
+        } catch (const std::exception& e) {
+          std::shared_ptr<WsConnection> conn;
+          {
+            std::lock_guard lock(conn_mu_);
+            conn = current_;
+          }
+          if (conn) conn->Close();
+          std::string stack = logging::StackTrace();
+          if (stack.size() > kMaxStackText) stack.resize(kMaxStackText);
+          logging::Fatalf("[tess] MAIN LOOP Process CRASHED with error: %v\nStack trace: %s",
+                          e.what(), stack);
+        }
+      },
+      logging::kHubCoreFault);
 }
 
 void TesselClient::ReadLoop(const std::shared_ptr<base::Event>& cancel) {
@@ -369,11 +362,14 @@ void TesselClient::internalDispatcher() {
   Subscriber queue = RegisterMessageSubscriber();
   InfraClient.StartReceiving();
   dispatcher_ = std::jthread([this, queue] {
-    RecoverAndRaise("internalDispatcher", [&] {
-      while (auto msg = queue->recv(dispatcher_stop_)) {
-        if (NeedsReload(msg->Msg)) StartReload(msg->Msg.Data.Component);
-      }
-    });
+    logging::RunLoop(
+        "internalDispatcher",
+        [&] {
+          while (auto msg = queue->recv(dispatcher_stop_)) {
+            if (NeedsReload(msg->Msg)) StartReload(msg->Msg.Data.Component);
+          }
+        },
+        logging::kHubCoreFault);
   });
 }
 
@@ -394,15 +390,18 @@ void TesselClient::StartReload(const std::string& component) {
 }
 
 void TesselClient::Reload(const std::string& component) {
-  RecoverAndRaise("GetInfrastructure1", [&] {
-    auto reply = GetInfrastructure({component});
-    if (!reply.ok()) {
-      logging::Errorf("[tess] GetInfrastructure err: %v", reply.error());
-      return;
-    }
-    InfraClient.InboundMsg.send(infrastructure::UpdateEvent{std::move(*reply), {component}},
-                                dispatcher_stop_);
-  });
+  logging::RunLoop(
+      "GetInfrastructure1",
+      [&] {
+        auto reply = GetInfrastructure({component});
+        if (!reply.ok()) {
+          logging::Errorf("[tess] GetInfrastructure err: %v", reply.error());
+          return;
+        }
+        InfraClient.InboundMsg.send(infrastructure::UpdateEvent{std::move(*reply), {component}},
+                                    dispatcher_stop_);
+      },
+      logging::kHubCoreFault);
 }
 
 }  // namespace tesselkit::tessel

@@ -86,5 +86,19 @@ TEST_F(FaultTest, RaiseAsKeepsTheOriginalNestedInside) {
   }
 }
 
+TEST_F(FaultTest, RunLoopInTheHubCoreStyleRaisesItsOwnNameWithTheFaultInside) {
+  try {
+    RunLoop(
+        "runMainLoop", [] { throw std::out_of_range("the cause"); }, kHubCoreFault);
+    FAIL() << "RunLoop returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "printStackOnRecover");
+    EXPECT_THROW(std::rethrow_if_nested(e), std::out_of_range);
+  }
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "[tess] panic in runMainLoop: the cause");
+}
+
 }  // namespace
 }  // namespace logging
