@@ -75,13 +75,13 @@ int RunKoraRelay(const std::string& uri) {
   cfg.HubMQTT.ClientID = "relay-kora";
   cfg.HubMQTT.CleanSession = true;
   cfg.Subscriptions = {kKoraInTopic};
-  auto client = kora::NewKoraClient(cfg);
+  // Published from a thread of its own, as the service publishes from its routing loop.
+  base::Chan<kora::ExtendedKoraMsg> queue(16);
+  const base::Event never;
+  auto client = kora::NewKoraClient(
+      cfg, [&](kora::ExtendedKoraMsg msg) { queue.send(std::move(msg), never); });
   if (!client) return 1;
-  auto queue = client->RegisterSubscriber();
-  std::latch started(1);
-  std::thread receiver([&] { client->StartReceiving(started); });
-  started.wait();
-  while (auto msg = queue->recv()) client->Publish(msg->Message, kOutTopic);
+  while (auto msg = queue.recv()) client->Publish(msg->Message, kOutTopic);
   return 0;
 }
 

@@ -21,8 +21,13 @@ namespace {
 
 class Engine : public notification::Notification {
  public:
-  using Notification::Notification;
+  Engine(devices::Client& client, const config::AppConfig& config)
+      : Notification(client, config, devices::NewDeviceProvider(client), base::SystemClock(),
+                     {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
   bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzeMessage(msg); }
+
+  // Reports made so far.
+  std::size_t reports = 0;
 };
 
 struct Hub {
@@ -52,7 +57,7 @@ struct Hub {
     e.Component = {"area", "room", "device", "house"};
     cache.ApplyUpdate(e);
     config::AppConfig config;
-    engine = std::make_unique<Engine>(*client, config, devices::NewDeviceProvider(*client));
+    engine = std::make_unique<Engine>(*client, config);
   }
 
   tesselkit::infrastructure::Infrastructure cache;
@@ -99,30 +104,32 @@ void BM_AlarmAnalysed(benchmark::State& state) {
 }
 BENCHMARK(BM_AlarmAnalysed)->Arg(50)->Arg(500)->Arg(5000);
 
-// The same alarm through analysis and report building, delivered to one subscriber.
+// The same alarm through analysis and report building, handed on.
 void BM_AlarmReported(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   Hub hub(devices, "home");
-  auto queue = hub.engine->RegisterSubscriber();
   const kora::ExtendedKoraMsg in[2] = {SmokeAlarm(devices, true), SmokeAlarm(devices, false)};
   std::size_t i = 0;
   for (auto _ : state) {
+    const std::size_t before = hub.engine->reports;
     hub.engine->processInboundMsg(in[i++ & 1]);
-    if (!queue->try_recv()) state.SkipWithError("no report");
+    if (hub.engine->reports == before) state.SkipWithError("no report");
   }
 }
 BENCHMARK(BM_AlarmReported)->Arg(50)->Arg(500)->Arg(5000);
 
 // Report building alone: an analysed alarm (event named, device by its topic) turned into the
-// report with the device, room and area names, delivered to one subscriber.
+// report with the device, room and area names, handed on.
 void BM_ReportBuilt(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   Hub hub(devices, "home");
-  auto queue = hub.engine->RegisterSubscriber();
   kora::ExtendedKoraMsg in = SmokeAlarm(devices, true);
   in.AlarmName = "smoke_detected";
   for (auto _ : state) {
-    if (hub.engine->sendNotification(in) || !queue->try_recv()) state.SkipWithError("no report");
+    const std::size_t before = hub.engine->reports;
+    if (hub.engine->sendNotification(in) || hub.engine->reports == before) {
+      state.SkipWithError("no report");
+    }
   }
 }
 BENCHMARK(BM_ReportBuilt)->Arg(50)->Arg(500)->Arg(5000);

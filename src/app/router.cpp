@@ -4,8 +4,6 @@
 #include <latch>
 #include <utility>
 
-#include "app/routing_loop.hpp"
-#include "devices/device_provider.hpp"
 #include "logging/fault.hpp"
 
 namespace app {
@@ -13,52 +11,56 @@ namespace app {
 base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                           tesselkit::tessel::TesselClient& hubClient,
                                           devices::Client& hubView, const base::Event& shutdown) {
-  cfg_ = &cfg;
-  deviceProvider_ = std::make_unique<devices::DeviceProvider>(devices::NewDeviceProvider(hubView));
-  notification_ = std::make_unique<notification::Notification>(hubView, cfg, *deviceProvider_);
-
-  bus_ = kora::NewKoraClient(cfg, options_.bus);
+  // The transport's consumer waits here while the loop is behind (its own queue then takes
+  // the burst); once the loop has ended it waits no more.
+  bus_ = kora::NewKoraClient(
+      cfg, [this](kora::ExtendedKoraMsg msg) { busIn_.send(std::move(msg), routingEnded_); },
+      options_.bus);
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
   // The hub core client is already dispatching; it adds the queue under its subscriber lock.
   tessIn_ = hubClient.RegisterMessageSubscriber();
-  notificationOut_ = notification_->RegisterSubscriber();
-  busIn_ = bus_->RegisterSubscriber();
   timeline_ = timeline::NewTimelineClient(cfg, hubClient.InfraClient);
   timelineOut_ = timeline_->RegisterMessageSubscriber();
 
-  routing_ = std::thread([this, &shutdown] { Route(shutdown); });
+  RoutingOptions routing;
+  routing.publish = [this](const korakit::KoraMessage& m, std::string_view topic) {
+    bus_->Publish(m, topic);
+  };
+  routing.cloudBridgeTopic = cfg.AmberKiteTopic;
+  routing.appResponseTopic = cfg.SlateKiteTopic;
+  routing.timelineWants = timeline::Timeline::ActsOn;
+  routing.heartbeat = options_.heartbeat;
+  loop_ = std::make_unique<RoutingLoop>(
+      RouterQueues{busIn_, *tessIn_, *timelineOut_, timeline_->InboundKoraMsg,
+                   timeline_->InboundTessMsg},
+      EngineCalls{
+          [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
+          [this](const tesselkit::model::TesselMsg& msg) { notification_->processTessMsg(msg); }},
+      std::move(routing), shutdown);
 
-  std::latch started(3);
-  busLoop_ = std::thread([this, &started] { bus_->StartReceiving(started); });
-  notificationLoop_ = std::thread([this, &started] { notification_->StartReceiving(started); });
+  deviceProvider_ = std::make_unique<devices::DeviceProvider>(devices::NewDeviceProvider(hubView));
+  notification::EngineHooks hooks;
+  hooks.report = [this](korakit::KoraMessage report) { loop_->Report(std::move(report)); };
+  hooks.post = [this](std::function<void()> task) { loop_->Post(std::move(task)); };
+  notification_ = std::make_unique<notification::Notification>(
+      hubView, cfg, *deviceProvider_, base::SystemClock(), std::move(hooks));
+
+  std::latch started(1);
   timelineLoop_ = std::thread([this, &started] { timeline_->StartReceiving(started); });
   started.wait();
+  routing_ = std::thread([this] { Route(); });
   return {};
 }
 
-void Dispatcher::Route(const base::Event& shutdown) {
+void Dispatcher::Route() {
+  std::exception_ptr fault = logging::Guard("messageDispatcher", [&] { loop_->Run(); });
   // The consumers are stopped on every way out, also after a fault, before it ends the process.
-  auto stopConsumers = [this] {
-    notification_->Stop();
-    timeline_->Stop();
-    bus_->Stop();
-  };
-  RouterQueues queues{*busIn_,
-                      *tessIn_,
-                      *notificationOut_,
-                      *timelineOut_,
-                      notification_->InboundMsg,
-                      notification_->InboundTessMsg,
-                      timeline_->InboundKoraMsg,
-                      timeline_->InboundTessMsg};
-  std::exception_ptr fault = logging::Guard("messageDispatcher", [&] {
-    RouteMessages(
-        queues,
-        [this](const korakit::KoraMessage& m, std::string_view topic) { bus_->Publish(m, topic); },
-        cfg_->AmberKiteTopic, cfg_->SlateKiteTopic, shutdown, options_.heartbeat);
-  });
-  stopConsumers();
+  routingEnded_.Set();
+  // An offline report still waiting would otherwise go out after the service stopped.
+  notification_->StopOfflineDelay();
+  timeline_->Stop();
+  bus_->Stop();
   if (fault) std::rethrow_exception(fault);
 }
 

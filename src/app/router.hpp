@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/routing_loop.hpp"
+#include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "config/config.hpp"
@@ -16,9 +17,10 @@
 
 namespace app {
 
-/// The event router: owns the notification engine, the bus client and the timeline, wires
-/// their queues together and runs the routing loop and their three receive loops. One per
-/// process; it lives until the process ends, and its loops end on the shutdown signal.
+/// The event router: owns the notification engine, the bus client and the timeline, and runs
+/// the routing loop, which calls the engine with every message and hands the timeline what it
+/// acts on. One per process; it lives until the process ends, and its loops end on the
+/// shutdown signal.
 class Dispatcher {
  public:
   struct Options {
@@ -31,28 +33,30 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   /// Builds and starts everything over the hub core client and its hub data facade (both
-  /// outlive the router); returns once the routing loop and the three receive loops run.
+  /// outlive the router); returns once the routing loop and the timeline's loop run.
   base::Error messageDispatcher(const config::AppConfig& cfg,
                                 tesselkit::tessel::TesselClient& hubClient,
                                 devices::Client& hubView, const base::Event& shutdown);
 
  private:
-  void Route(const base::Event& shutdown);
+  void Route();
 
   Options options_;
   std::unique_ptr<devices::DeviceProvider> deviceProvider_;
   std::unique_ptr<notification::Notification> notification_;
   std::unique_ptr<kora::KoraClient> bus_;
   std::unique_ptr<timeline::Timeline> timeline_;
-  const config::AppConfig* cfg_ = nullptr;
+  std::unique_ptr<RoutingLoop> loop_;
 
+  // Bus messages from the transport's consumer thread to the routing loop.
+  base::Chan<kora::ExtendedKoraMsg> busIn_{16};
+  // Raised when the routing loop has ended, for whatever reason: nothing waits on it after.
+  base::Event routingEnded_;
   tesselkit::tessel::TesselClient::Subscriber tessIn_;
-  notification::Notification::Subscriber notificationOut_;
-  kora::KoraClient::Subscriber busIn_;
   timeline::Timeline::Subscriber timelineOut_;
 
   std::thread routing_;
-  std::thread busLoop_, notificationLoop_, timelineLoop_;
+  std::thread timelineLoop_;
 };
 
 }  // namespace app

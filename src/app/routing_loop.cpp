@@ -1,83 +1,94 @@
 #include "app/routing_loop.hpp"
 
-#include <chrono>
+#include <utility>
 
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 
 namespace app {
 
-void RouteMessages(const RouterQueues& q, const PublishFunc& publish,
-                   const std::string& cloudBridgeTopic, const std::string& appResponseTopic,
-                   const base::Event& shutdown, const Heartbeat& heartbeat) {
-  // A hand-over that the shutdown signal abandoned ends the loop at once.
-  bool stopping = false;
-  auto handOver = [&](auto& chan, auto item) {
-    if (!stopping && !chan.send(std::move(item), shutdown)) stopping = true;
-  };
+RoutingLoop::RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
+                         const base::Event& shutdown)
+    : q_(queues), engine_(std::move(engine)), options_(std::move(options)), shutdown_(shutdown) {}
 
-  auto onReport = [&](korakit::KoraMessage report) {
-    logging::Infof("<- notif %s %s %v", report.Service, report.Interface,
-                   korakit::ValueText(report.Value));
-    publish(report, cloudBridgeTopic);
-    handOver(q.timelineKora, std::move(report));
-  };
+void RoutingLoop::handOver(base::Chan<korakit::KoraMessage>& chan, korakit::KoraMessage item) {
+  if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
+}
 
-  // The engine may itself be waiting to hand this loop a report while the loop waits to hand
-  // it a message; each would wait for the other until the engine's offer times out and the
-  // report is lost. So while the engine's input is full, its reports are taken meanwhile. This
-  // loop is the only sender on that input: once it has room, the hand-over cannot wait.
-  auto handOverToEngine = [&](kora::ExtendedKoraMsg msg) {
-    while (!stopping && q.notificationBus.size() >= q.notificationBus.capacity() &&
-           !q.notificationBus.closed()) {
-      if (shutdown.IsSet()) {
-        stopping = true;
-        return;
-      }
-      if (auto report = q.notificationOut.recv_for(std::chrono::microseconds(200))) {
-        onReport(std::move(*report));
-      }
-    }
-    handOver(q.notificationBus, std::move(msg));
-  };
+void RoutingLoop::handOver(base::Chan<tesselkit::model::TesselMsg>& chan,
+                           tesselkit::model::TesselMsg item) {
+  if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
+}
 
+void RoutingLoop::Report(korakit::KoraMessage report) {
+  if (stopping_) return;
+  logging::Infof("<- notif %s %s %v", report.Service, report.Interface,
+                 korakit::ValueText(report.Value));
+  options_.publish(report, options_.cloudBridgeTopic);
+  handOver(q_.timelineKora, std::move(report));
+}
+
+void RoutingLoop::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(postedMu_);
+    posted_.push_back(std::move(task));
+  }
+  // One pending wake-up is enough: the loop takes everything posted when it wakes.
+  wake_.try_send(true);
+}
+
+void RoutingLoop::runPosted() {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(postedMu_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) {
+    if (stopping_) return;
+    task();
+  }
+}
+
+void RoutingLoop::Run() {
   base::Select select;
   select
-      .On(q.busIn,
+      .On(q_.busIn,
           [&](std::optional<kora::ExtendedKoraMsg> msg) {
             if (!msg) return;
-            korakit::KoraMessage copy = msg->Message;
-            handOverToEngine(std::move(*msg));
-            handOver(q.timelineKora, std::move(copy));
+            const bool toTimeline = !options_.timelineWants || options_.timelineWants(msg->Message);
+            korakit::KoraMessage copy;
+            if (toTimeline) copy = msg->Message;
+            engine_.bus(std::move(*msg));
+            if (toTimeline) handOver(q_.timelineKora, std::move(copy));
           })
-      .On(q.tessIn,
+      .On(q_.tessIn,
           [&](std::optional<tesselkit::model::TesselMsg> msg) {
             if (!msg) return;
             const auto& m = msg->Msg;
             logging::Tracef("tessMsg -> %s %s %s %s %s %v", m.Dst, m.Type, m.Data.Component,
                             m.Data.Cmd, m.Request.Cmd, m.Request.Component);
-            handOver(q.notificationTess, *msg);
-            handOver(q.timelineTess, std::move(*msg));
+            engine_.tess(*msg);
+            handOver(q_.timelineTess, std::move(*msg));
           })
-      .On(q.notificationOut,
-          [&](std::optional<korakit::KoraMessage> report) {
-            if (report) onReport(std::move(*report));
+      .On(q_.timelineOut,
+          [&](std::optional<korakit::KoraMessage> answer) {
+            if (answer) options_.publish(*answer, options_.appResponseTopic);
           })
-      .On(q.timelineOut, [&](std::optional<korakit::KoraMessage> answer) {
-        if (answer) publish(*answer, appResponseTopic);
-      });
+      .On(wake_, [&](std::optional<bool>) { runPosted(); });
 
   using Clock = std::chrono::steady_clock;
+  const Heartbeat& heartbeat = options_.heartbeat;
   // Without a heartbeat the loop only ever wakes for an item or the shutdown signal.
   const bool beats = static_cast<bool>(heartbeat.beat);
   auto next_beat = beats ? Clock::now() : Clock::time_point::max();
-  while (!stopping) {
+  while (!stopping_) {
     if (beats && Clock::now() >= next_beat) {
       heartbeat.beat();
       next_beat = Clock::now() + heartbeat.period;
     }
-    if (select.WaitUntil(&shutdown, next_beat) == base::Select::Outcome::kStopped) break;
+    if (select.WaitUntil(&shutdown_, next_beat) == base::Select::Outcome::kStopped) break;
   }
+  stopping_ = true;
 }
 
 }  // namespace app

@@ -17,19 +17,19 @@ namespace {
 constexpr std::uint8_t kQos = 1;
 }  // namespace
 
-KoraClient::KoraClient(const config::AppConfig& config, KoraClientOptions options)
+KoraClient::KoraClient(const config::AppConfig& config, KoraClientOptions options,
+                       MessageHandler handler)
     : AmberKiteTopic(config.AmberKiteTopic),
       SlateKiteTopic(config.SlateKiteTopic),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      handler_(std::move(handler)) {}
 
-KoraClient::~KoraClient() {
-  Stop();
-  mqttClient_.reset();
-}
+KoraClient::~KoraClient() { mqttClient_.reset(); }
 
-std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config,
+std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, MessageHandler handler,
                                           KoraClientOptions options) {
-  std::unique_ptr<KoraClient> client(new KoraClient(config, std::move(options)));
+  std::unique_ptr<KoraClient> client(
+      new KoraClient(config, std::move(options), std::move(handler)));
   KoraClient* c = client.get();
 
   auto onError = c->options_.onUnrecoverable;
@@ -43,7 +43,7 @@ std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config,
                                              std::move(onError), c->options_.transport);
   c->mqttClient_->SetMessageHandler(
       [c](const std::string&, const korakit::Address& address, const korakit::KoraMessage& message,
-          const std::string& payload) { c->MsgHandler(address, message, payload); });
+          const std::string&) { c->processMessage(address, message); });
 
   if (auto err = c->mqttClient_->Start(c->options_.startTimeout)) {
     logging::Errorf("MQTT client start err: %v", err);
@@ -55,57 +55,22 @@ std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config,
   return client;
 }
 
-void KoraClient::MsgHandler(const korakit::Address& address, const korakit::KoraMessage& message,
-                            const std::string& payload) {
-  // Waits while the receive loop is behind (the transport's own queue then absorbs, and
-  // finally drops); gives up only when the client is stopping, so that stopping the transport
-  // never waits on a loop that has already ended.
-  mqttMsg_.send(MqttMessage{address, message, payload}, stopChan_);
-}
-
-KoraClient::Subscriber KoraClient::RegisterSubscriber() {
-  auto queue = std::make_shared<base::Chan<ExtendedKoraMsg>>(16);
-  std::lock_guard lock(subsLock_);
-  subscribers_.push_back(queue);
-  return queue;
-}
-
-void KoraClient::StartReceiving(std::latch& barrier) {
-  barrier.count_down();
-  logging::RunLoop("kora.StartReceiving", [this] {
-    while (!stopChan_.IsSet()) {
-      auto msg = mqttMsg_.recv(stopChan_);
-      if (!msg || stopChan_.IsSet()) break;
-      processMessage(*msg);
-    }
-  });
-  logging::Infof("<KoraCli> Stop KORA client receiver");
-  mqttClient_->Stop();
-}
-
-void KoraClient::processMessage(const MqttMessage& msg) {
-  std::vector<Subscriber> subscribers;
-  {
-    std::lock_guard lock(subsLock_);
-    subscribers = subscribers_;
-  }
-  korakit::Address address = msg.address;
-  const std::string topic = address.Serialize();
-  for (const auto& queue : subscribers) {
-    ExtendedKoraMsg ext;
-    ext.Message = msg.message;
-    ext.ResourceAddress = msg.address.ServiceAddress;
-    ext.ResourceName = msg.address.ResourceName;
-    ext.Address = topic;
-    if (!queue->send_for(std::move(ext), options_.offerTimeout)) {
-      logging::Warnf("subscriber channel full drop msg service=%s type=%s", msg.message.Service,
-                     msg.message.Interface);
-    }
-  }
+void KoraClient::processMessage(const korakit::Address& address,
+                                const korakit::KoraMessage& message) {
+  ExtendedKoraMsg ext;
+  ext.Message = message;
+  ext.ResourceAddress = address.ServiceAddress;
+  ext.ResourceName = address.ResourceName;
+  korakit::Address topic = address;
+  ext.Address = topic.Serialize();
+  if (handler_) handler_(std::move(ext));
 }
 
 void KoraClient::Stop() {
-  std::call_once(stopOnce_, [this] { stopChan_.Set(); });
+  std::call_once(stopOnce_, [this] {
+    logging::Infof("<KoraCli> Stop KORA client receiver");
+    mqttClient_->Stop();
+  });
 }
 
 void KoraClient::Publish(const korakit::KoraMessage& message, std::string_view topic) {

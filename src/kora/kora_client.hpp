@@ -2,16 +2,12 @@
 
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/chan.hpp"
 #include "base/error.hpp"
-#include "base/event.hpp"
 #include "config/config.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/address.hpp"
@@ -19,15 +15,6 @@
 #include "korakit/mqtt/mqtt_transport.hpp"
 
 namespace kora {
-
-/// What the transport hands to the receive loop. The transport has already decoded the
-/// payload (plain or compressed), so the loop works on `message`; `rawBytes` is the payload as
-/// received.
-struct MqttMessage {
-  korakit::Address address;
-  korakit::KoraMessage message;
-  std::string rawBytes;
-};
 
 /// The service's transport settings. A device report arrives as fast as the broker forwards
 /// it, while the service takes one in a few hundred microseconds of handing over between its
@@ -45,38 +32,27 @@ struct KoraClientOptions {
   korakit::TransportOptions transport = ServiceTransportOptions();
   /// How long `NewKoraClient` lets the transport take to start.
   std::chrono::steady_clock::duration startTimeout = std::chrono::seconds(10);
-  /// How long each subscriber queue is given to take a message.
-  std::chrono::steady_clock::duration offerTimeout = std::chrono::milliseconds(500);
   /// Receives an error the transport cannot recover from. Empty: log it fatally, which ends
   /// the process with status 1.
   std::function<void(const base::Error&)> onUnrecoverable;
 };
 
+/// Receives every bus message as an `ExtendedKoraMsg`, one at a time, on the transport's
+/// consumer thread. While it does not return, the transport's main queue takes what arrives.
+using MessageHandler = std::function<void(ExtendedKoraMsg)>;
+
 /// The service's view of the bus: the broker connection of the configuration, the configured
-/// subscriptions, and a receive loop that turns every message into an `ExtendedKoraMsg` for
-/// each registered subscriber queue (16 places, each offer bounded so that one slow subscriber
-/// cannot hold back the others).
+/// subscriptions, and every received message handed to the one handler, with its topic parts.
 ///
-/// Thread-safety: `RegisterSubscriber`, `Publish` and `Stop` may be called from any thread;
-/// `StartReceiving` runs on a thread of the caller's, once, and must have returned before the
-/// client is destroyed.
+/// Thread-safety: `Publish` and `Stop` may be called from any thread.
 class KoraClient {
  public:
-  using Subscriber = std::shared_ptr<base::Chan<ExtendedKoraMsg>>;
-
-  KoraClient(const config::AppConfig& config, KoraClientOptions options);
+  KoraClient(const config::AppConfig& config, KoraClientOptions options, MessageHandler handler);
   ~KoraClient();
   KoraClient(const KoraClient&) = delete;
   KoraClient& operator=(const KoraClient&) = delete;
 
-  /// A new subscriber queue; every message received from now on is offered to it.
-  Subscriber RegisterSubscriber();
-
-  /// Releases `barrier`, then delivers messages until `Stop`; stops the transport on the way
-  /// out. A fault inside is logged and raised again.
-  void StartReceiving(std::latch& barrier);
-
-  /// Ends the receive loop; idempotent.
+  /// Stops receiving and disconnects; idempotent. The handler is not called once it returns.
   void Stop();
 
   /// Publishes `message` on the topic text `topic`; failures are logged.
@@ -88,24 +64,20 @@ class KoraClient {
   const std::string SlateKiteTopic;
 
  private:
-  friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, KoraClientOptions);
+  friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, MessageHandler,
+                                                   KoraClientOptions);
 
-  void MsgHandler(const korakit::Address& address, const korakit::KoraMessage& message,
-                  const std::string& payload);
-  void processMessage(const MqttMessage& msg);
+  void processMessage(const korakit::Address& address, const korakit::KoraMessage& message);
 
   const KoraClientOptions options_;
-  base::Event stopChan_;
+  const MessageHandler handler_;
   std::once_flag stopOnce_;
-  base::Chan<MqttMessage> mqttMsg_{24};
-  std::mutex subsLock_;
-  std::vector<Subscriber> subscribers_;
   std::unique_ptr<korakit::MqttTransport> mqttClient_;
 };
 
-/// A started client, connected and subscribed to the configured topics; nothing when the
-/// transport could not start.
-std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config,
+/// A started client, connected and subscribed to the configured topics, handing every message
+/// to `handler`; nothing when the transport could not start.
+std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, MessageHandler handler,
                                           KoraClientOptions options = {});
 
 }  // namespace kora

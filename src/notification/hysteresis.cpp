@@ -12,7 +12,8 @@
 
 namespace notification {
 
-ConnTimer::ConnTimer(std::int32_t delay, base::Clock& clock) : Delay(delay), clock_(clock) {}
+ConnTimer::ConnTimer(std::int32_t delay, base::Clock& clock, Post post)
+    : Delay(delay), clock_(clock), post_(std::move(post)) {}
 
 ConnTimer::~ConnTimer() { StopTimer(); }
 
@@ -63,19 +64,33 @@ void ConnTimer::StartTimer(std::function<void()> action) {
 
 void ConnTimer::run(std::shared_ptr<base::Event> cancel, std::function<void()> action) {
   logging::RunLoop("StartTimer", [&] {
-    bool cancelled = Delay > 0 && clock_.SleepFor(std::chrono::seconds(Delay), cancel.get());
-    if (!cancelled) {
-      std::unique_lock lock(lock_);
-      // Cancelled just as it expired: the cancellation wins, or this delay would clear the
-      // flag of a delay started after it.
-      cancelled = cancel->IsSet();
-      if (!cancelled) isStarted_ = false;
-    }
-    if (cancelled) {
+    if (Delay > 0 && clock_.SleepFor(std::chrono::seconds(Delay), cancel.get())) {
       logging::Infof("<HubOfflineTimer> Offline timer stopped");
       return;
     }
-    if (action) action();
+    // Whether the delay ran out or was cancelled is decided where "hub_online" is handled:
+    // an online message taken in before this runs cancels the delay, so no offline report can
+    // follow it.
+    auto expire = [this, cancel, action = std::move(action)] {
+      bool cancelled = false;
+      {
+        std::unique_lock lock(lock_);
+        // Cancelled just as it expired: the cancellation wins, or this delay would clear the
+        // flag of a delay started after it.
+        cancelled = cancel->IsSet();
+        if (!cancelled) isStarted_ = false;
+      }
+      if (cancelled) {
+        logging::Infof("<HubOfflineTimer> Offline timer stopped");
+        return;
+      }
+      if (action) action();
+    };
+    if (post_) {
+      post_(std::move(expire));
+    } else {
+      expire();
+    }
   });
 }
 

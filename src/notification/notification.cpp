@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace notification {
@@ -14,10 +13,12 @@ const base::Error errUnsupportedAlarm =
 const base::Error errDeviceNotFound = base::Error::New("device was not found");
 
 Notification::Notification(devices::Client& infraClient, const config::AppConfig& config,
-                           devices::DeviceProvider deviceProvider, base::Clock& clock)
+                           devices::DeviceProvider deviceProvider, base::Clock& clock,
+                           EngineHooks hooks)
     : TempSett(config.TempSettings),
-      ConnStatus(config.OfflineDelay, clock),
+      ConnStatus(config.OfflineDelay, clock, hooks.post),
       clock_(clock),
+      hooks_(std::move(hooks)),
       infraClient_(infraClient),
       legacyEvents_(config.LegacyEvents),
       deviceProvider_(std::move(deviceProvider)) {}
@@ -26,34 +27,7 @@ Notification::Notification(devices::Client& infraClient, const config::AppConfig
 // it uses go away.
 Notification::~Notification() { ConnStatus.StopTimer(); }
 
-Notification::Subscriber Notification::RegisterSubscriber() {
-  auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(16);
-  std::lock_guard lock(outboundMsgLock_);
-  outboundMsg_.push_back(queue);
-  return queue;
-}
-
-void Notification::StartReceiving(std::latch& started) {
-  started.count_down();
-  logging::RunLoop("Notif.StartReceiving", [this] {
-    base::Select select;
-    // The inbound queues are never closed, so every wake-up carries a message.
-    select.On(InboundTessMsg, [this](std::optional<tesselkit::model::TesselMsg> msg) {
-      if (msg) processTessMsg(*msg);
-    });
-    select.On(InboundMsg, [this](std::optional<kora::ExtendedKoraMsg> msg) {
-      if (msg) processInboundMsg(std::move(*msg));
-    });
-    while (select.Wait(stopChan_) != base::Select::Outcome::kStopped) {
-    }
-    // An offline report still waiting would otherwise go out after the service stopped.
-    ConnStatus.StopTimer();
-  });
-}
-
-void Notification::Stop() {
-  std::call_once(stopOnce_, [this] { stopChan_.Set(); });
-}
+void Notification::StopOfflineDelay() { ConnStatus.StopTimer(); }
 
 void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
   // Only devices that are not on the bus need their hub core changes turned into bus reports;

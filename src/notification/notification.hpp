@@ -4,17 +4,15 @@
 // and delivers each report to its subscribers.
 
 #include <cstdint>
-#include <latch>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/event.hpp"
 #include "config/config.hpp"
 #include "devices/device_provider.hpp"
 #include "devices/hub_view.hpp"
@@ -44,36 +42,38 @@ struct LegacyConversion {
   base::Error Err;
 };
 
-/// The notification engine. The router feeds it bus messages on `InboundMsg` and hub core
-/// messages on `InboundTessMsg`; one receive loop analyses them one at a time and offers every
-/// notification report ("evt.notification.report") to each subscriber queue, waiting at most
-/// 500 ms per queue so that a slow subscriber only loses its own copy.
+/// Where the engine's reports go and how the offline delay gets back onto the caller's thread.
+struct EngineHooks {
+  /// Receives every notification report ("evt.notification.report"), on the thread that
+  /// handed the engine its message or ran the posted delay.
+  std::function<void(korakit::KoraMessage)> report;
+  /// Runs a task on the thread that feeds the engine; used by the offline delay when it
+  /// expires, so that its report and the online report that may cancel it are decided on one
+  /// thread. Empty: the task runs at once on the delay's own thread.
+  std::function<void(std::function<void()>)> post;
+};
+
+/// The notification engine. The router calls it with each bus and hub core message, one at a
+/// time on its own thread; the engine analyses the message and hands every report it builds
+/// to `EngineHooks::report` before the call returns (an offline report later, through
+/// `EngineHooks::post`).
 ///
-/// Thread-safety: `RegisterSubscriber`, `Stop` and `sendNotification` may be called from any
-/// thread (the offline delay sends from a task of its own). `StartReceiving` runs once, on a
-/// thread of the caller's, and must have returned before the engine is destroyed. The hub data
-/// client and the clock must outlive the engine. Destroying the engine cancels a pending
-/// offline report and waits for its thread.
+/// Thread-safety: one thread calls `processInboundMsg` and `processTessMsg` and runs the posted
+/// delays. The hub data client and the clock must outlive the engine. Destroying the engine
+/// cancels a pending offline report and waits for its thread.
 ///
 /// `analyzeMessage` and `convertLegacyMessage` are virtual only so that tests can stand in for
 /// the analysis and the conversion while they exercise the frame around them.
 class Notification {
  public:
-  using Subscriber = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
-
   /// An engine over `infraClient` with the configuration's legacy rows, temperature limits and
   /// offline delay; the hub counts as online. The repeat window and the offline delay read
   /// time from `clock`.
   Notification(devices::Client& infraClient, const config::AppConfig& config,
-               devices::DeviceProvider deviceProvider, base::Clock& clock = base::SystemClock());
+               devices::DeviceProvider deviceProvider, base::Clock& clock, EngineHooks hooks);
   virtual ~Notification();
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
-
-  /// Bus messages from the router. Never closed.
-  base::Chan<kora::ExtendedKoraMsg> InboundMsg{16};
-  /// Hub core messages from the router. Never closed.
-  base::Chan<tesselkit::model::TesselMsg> InboundTessMsg{16};
 
   /// Temperature limits, read by the temperature handling.
   const config::TemperatureThreshold TempSett;
@@ -84,24 +84,19 @@ class Notification {
   /// Occurrences of events that may repeat after a pause, in insertion order.
   std::vector<DeviceEvents> TempStateEvents;
 
-  /// A new report queue (16 places); every report built from now on is offered to it.
-  Subscriber RegisterSubscriber();
-
-  /// Releases `started`, then handles messages until `Stop`; stops the offline delay on the
-  /// way out. A fault is logged and raised again: run it on a thread of its own without a
-  /// catch, so that the fault ends the process.
-  void StartReceiving(std::latch& started);
-
-  /// Ends the receive loop; idempotent.
-  void Stop();
-
   /// Analyses one message and reports it, or hands a hub connectivity event to the delay.
   void processInboundMsg(kora::ExtendedKoraMsg msg);
 
-  /// Builds the report for an analysed message and offers it to every subscriber. Fails with
-  /// `errUnsupportedAlarm` or `errDeviceNotFound`; a copy a subscriber did not take in time is
-  /// not a failure.
+  /// Turns a hub core change of a device that is not on the bus into the bus message it would
+  /// have sent, and handles that.
+  void processTessMsg(const tesselkit::model::TesselMsg& msg);
+
+  /// Builds the report for an analysed message and hands it on. Fails with
+  /// `errUnsupportedAlarm` or `errDeviceNotFound`.
   base::Error sendNotification(kora::ExtendedKoraMsg msg);
+
+  /// Cancels a pending offline report; the service calls it when it stops.
+  void StopOfflineDelay();
 
  protected:
   /// Names the message's event in place; true when it is to be reported.
@@ -117,9 +112,7 @@ class Notification {
     base::Error err;
   };
 
-  void processTessMsg(const tesselkit::model::TesselMsg& msg);
   void onlineOfflineHysteresis(const kora::ExtendedKoraMsg& msg);
-  void deliver(const korakit::KoraMessage& report);
 
   // Message analysis (analysis.cpp).
   bool houseModeGateOpen(const kora::ExtendedKoraMsg& msg) const;
@@ -148,7 +141,7 @@ class Notification {
   double getTempValue(const korakit::Value& value, kora::ExtendedKoraMsg& msg) const;
 
   // Handler families of their own files; each names the event in place and returns its verdict.
-  bool handleGrimHound(kora::ExtendedKoraMsg& msg);  // grimhound.cpp
+  bool handleGrimHound(kora::ExtendedKoraMsg& msg);  // smoke_watchdog.cpp
   bool grimResidentalFilter(int deviceID, const events::Alarm& alarm) const;
   bool handleOTA(kora::ExtendedKoraMsg& msg);        // ota.cpp
   bool handleDoorLock(kora::ExtendedKoraMsg& msg);   // lock.cpp: ends in the tail
@@ -156,14 +149,11 @@ class Notification {
   bool handleAlarmLock(kora::ExtendedKoraMsg& msg);  // lock.cpp: reported directly
 
   base::Clock& clock_;
+  const EngineHooks hooks_;
 
-  std::mutex outboundMsgLock_;
-  std::vector<Subscriber> outboundMsg_;
   devices::Client& infraClient_;
   const std::vector<config::LegacyEvent> legacyEvents_;
   const devices::DeviceProvider deviceProvider_;
-  base::Event stopChan_;
-  std::once_flag stopOnce_;
 };
 
 }  // namespace notification

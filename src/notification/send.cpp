@@ -1,7 +1,6 @@
-// Building the notification report and handing it to the subscribers.
+// Building the notification report and handing it on.
 
-#include <chrono>
-#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,8 +11,6 @@
 
 namespace notification {
 namespace {
-
-constexpr std::chrono::milliseconds kOfferTimeout{500};
 
 // Identifiers travel as text; 0 means "none", which apps expect as "".
 std::string IdText(std::int32_t id) { return id == 0 ? std::string() : std::to_string(id); }
@@ -62,22 +59,8 @@ base::Error Notification::sendNotification(kora::ExtendedKoraMsg msg) {
   korakit::KoraMessage report =
       korakit::NewMessage("evt.notification.report", "amber_kite", "str_map", std::move(value),
                           std::move(msg.Message.Properties), std::nullopt);
-  deliver(report);
+  if (hooks_.report) hooks_.report(std::move(report));
   return {};
-}
-
-void Notification::deliver(const korakit::KoraMessage& report) {
-  std::vector<Subscriber> queues;
-  {
-    // Never held while offering: a slow subscriber must not block registrations.
-    std::lock_guard lock(outboundMsgLock_);
-    queues = outboundMsg_;
-  }
-  for (std::size_t i = 0; i < queues.size(); ++i) {
-    if (!queues[i]->send_for(report, kOfferTimeout)) {
-      logging::Warnf("[not] Outbound[%d] msg channel full", i);
-    }
-  }
 }
 
 }  // namespace notification

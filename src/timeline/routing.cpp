@@ -20,6 +20,15 @@ void LogIncoming(const korakit::KoraMessage& msg) {
 
 }  // namespace
 
+bool Timeline::ActsOn(const korakit::KoraMessage& msg) {
+  const std::string& serv = msg.Service;
+  if (serv == "gateway" || serv == "slate-kite" || serv == "slate_kite" || serv == "amber_kite") {
+    return true;
+  }
+  return serv == "zwave-ad" && (msg.Interface == "evt.thing.inclusion_report" ||
+                                msg.Interface == "evt.thing.exclusion_report");
+}
+
 void Timeline::processKoraMessage(korakit::KoraMessage msg) {
   // One bad message must not take the service down: it is logged and lost, nothing more.
   logging::Guard("time.processKoraMessage", [&] {

@@ -122,6 +122,10 @@ class Timeline {
   /// Ends the receiving loop; idempotent.
   void Stop();
 
+  /// Whether a bus message is one the timeline records or answers; the router hands it no
+  /// other.
+  static bool ActsOn(const korakit::KoraMessage& msg);
+
   /// Routes one bus message to its handler. A fault inside is logged and absorbed.
   void processKoraMessage(korakit::KoraMessage msg);
 

@@ -2,14 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/chan.hpp"
+#include "base/event.hpp"
 #include "korakit/mqtt/compressor.hpp"
 #include "support/bus_test_support.hpp"
 #include "support/child_process.hpp"
@@ -48,39 +48,35 @@ class KoraClientTest : public testing::Test {
     return cfg;
   }
 
-  // A started client that lives until the test ends; null when it could not start.
-  KoraClient* Start(const std::string& client_id, KoraClientOptions options = {}) {
-    client_ = NewKoraClient(Config(client_id), std::move(options));
+  // A started client that lives until the test ends, handing its messages to `handler`
+  // (default: the `received_` queue); null when it could not start.
+  KoraClient* Start(const std::string& client_id, KoraClientOptions options = {},
+                    MessageHandler handler = {}) {
+    if (!handler) {
+      handler = [this](ExtendedKoraMsg msg) { EXPECT_TRUE(received_.try_send(std::move(msg))); };
+    }
+    client_ = NewKoraClient(Config(client_id), std::move(handler), std::move(options));
     return client_.get();
   }
 
-  // Runs the receive loop on its own thread until the test ends.
-  void Receive() {
-    std::latch started(1);
-    receiver_ = std::thread([this, &started] { client_->StartReceiving(started); });
-    started.wait();
-  }
-
   void TearDown() override {
+    release_.Set();
     if (client_) client_->Stop();
-    if (receiver_.joinable()) receiver_.join();
     client_.reset();
   }
 
   testsupport::LogCapture logs_;
   testsupport::Mosquitto broker_;
+  base::Chan<ExtendedKoraMsg> received_{256};
+  base::Event release_;  // lets a handler that waits go on; raised at the latest on tear-down
   std::unique_ptr<KoraClient> client_;
-  std::thread receiver_;
 };
 
-TEST_F(KoraClientTest, DeliversEveryMessageWithItsTopicPartsToEverySubscriber) {
+TEST_F(KoraClientTest, DeliversEveryMessageWithItsTopicParts) {
   auto* c = Start("ak-deliver");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->AmberKiteTopic, "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1");
   EXPECT_EQ(c->SlateKiteTopic, "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1");
-  auto first = c->RegisterSubscriber();
-  auto second = c->RegisterSubscriber();
-  Receive();
   EXPECT_THAT(broker_.Log(), testing::HasSubstr(kDeviceSub + " (QoS 1)"));
 
   const std::string device_topic = "pt:j1/mt:evt/rt:dev/rn:a1/ad:1/sv:sensor_temp/ad:2_1";
@@ -93,7 +89,8 @@ TEST_F(KoraClientTest, DeliversEveryMessageWithItsTopicPartsToEverySubscriber) {
                                      "1", "-t", kAppSub, "-m", json}),
             0);
 
-  for (const auto& queue : {first, second}) {
+  {
+    auto* queue = &received_;
     auto dev = queue->recv_for(kWait);
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->ResourceAddress, "2_1");
@@ -116,8 +113,7 @@ TEST_F(KoraClientTest, DeliversEveryMessageWithItsTopicPartsToEverySubscriber) {
 TEST_F(KoraClientTest, CompressedPublicationArrivesLikeItsPlainTwin) {
   auto* c = Start("ak-twin");
   ASSERT_TRUE(c);
-  auto queue = c->RegisterSubscriber();
-  Receive();
+  auto* queue = &received_;
   testsupport::PlainClient pub(broker_.uri(), "pub-twin");
   korakit::MsgCompressor compressor;
   const korakit::KoraMessage msg = korakit::NewMessage(
@@ -140,28 +136,26 @@ TEST_F(KoraClientTest, CompressedPublicationArrivesLikeItsPlainTwin) {
   EXPECT_EQ(logs_.CountPrefix("new kora msg from bytes err"), 0);
 }
 
-TEST_F(KoraClientTest, AFullSubscriberMissesOnlyItsOwnCopy) {
-  KoraClientOptions options;
-  options.offerTimeout = 50ms;
-  auto* c = Start("ak-slow", options);
+// A handler that is behind holds the transport's consumer; the transport's own queue takes
+// what arrives meanwhile, and nothing is lost.
+TEST_F(KoraClientTest, AHandlerThatIsBehindLosesNothing) {
+  auto* c = Start("ak-slow", {}, [this](ExtendedKoraMsg msg) {
+    EXPECT_TRUE(release_.WaitFor(kWait));
+    EXPECT_TRUE(received_.try_send(std::move(msg)));
+  });
   ASSERT_TRUE(c);
-  auto slow = c->RegisterSubscriber();  // never read
-  auto fast = c->RegisterSubscriber();
-  Receive();
   testsupport::PlainClient pub(broker_.uri(), "pub-slow");
 
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 40; ++i) {
     pub.Publish(kAppSub, Report("svc_" + std::to_string(i), "v").SerializeToJson().value());
   }
-  for (int i = 0; i < 17; ++i) {
-    auto m = fast->recv_for(kWait);
+  release_.Set();
+  for (int i = 0; i < 40; ++i) {
+    auto m = received_.recv_for(kWait);
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(m->Message.Service, "svc_" + std::to_string(i));
   }
-  EXPECT_EQ(slow->size(), 16u);
-  EXPECT_THAT(
-      logs_.Starting("subscriber channel full"),
-      ElementsAre("subscriber channel full drop msg service=svc_16 type=evt.sensor.report"));
+  EXPECT_EQ(logs_.CountPrefix("[korakit] Main msg queue overflow"), 0);
 }
 
 TEST_F(KoraClientTest, PublishesOnTopicTextAndLogsAShortenedValue) {
@@ -185,21 +179,19 @@ TEST_F(KoraClientTest, PublishesOnTopicTextAndLogsAShortenedValue) {
               ElementsAre(" <- amber_kite evt.sensor.report " + std::string(32, 'v') + "..."));
 }
 
-TEST_F(KoraClientTest, StopTwiceEndsTheLoopOnceAndDisconnects) {
+TEST_F(KoraClientTest, StopTwiceStopsOnceAndDisconnects) {
   auto* c = Start("ak-stop");
   ASSERT_TRUE(c);
-  Receive();
   c->Stop();
   c->Stop();
-  receiver_.join();
   EXPECT_EQ(logs_.CountPrefix("<KoraCli> Stop KORA client receiver"), 1);
   EXPECT_TRUE(broker_.WaitForLog("Client ak-stop disconnected"));
 }
 
-// The back-pressure chain: a receive loop that does not run fills the client's queue (24),
-// the transport's consumer waits on it, the main queue fills (100) and drops, and the 21st
-// drop in a row reaches the unrecoverable-error hook.
-TEST_F(KoraClientTest, AStalledReceiveLoopEndsInAnUnrecoverableError) {
+// The back-pressure chain: a handler that never returns holds the transport's consumer, the
+// main queue fills (100) and drops, and the 21st drop in a row reaches the unrecoverable-error
+// hook.
+TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableError) {
   KoraClientOptions options;
   // The transport's own 100 places rather than the service's room for a burst: same chain,
   // a shorter flood.
@@ -210,12 +202,12 @@ TEST_F(KoraClientTest, AStalledReceiveLoopEndsInAnUnrecoverableError) {
     cause = e.text();
     stuck.Set();
   };
-  auto* c = Start("ak-stall", options);
+  auto* c = Start("ak-stall", options, [this](ExtendedKoraMsg) { release_.Wait(); });
   ASSERT_TRUE(c);
   testsupport::PlainClient pub(broker_.uri(), "pub-stall");
   const std::string json = Report("s", "v").SerializeToJson().value();
-  // Nobody receives: 1 in the transport's hands, 24 in the client's queue, 100 in the main
-  // queue, then drops. How many arrive before the consumer blocks depends on scheduling, so
+  // Nobody receives: 1 in the handler, 100 in the main queue, then drops. How many arrive
+  // before the consumer blocks depends on scheduling, so
   // publish until the 21st drop in a row reports the stall (the exact count of 20 lines before
   // it is pinned by the transport's own test, where the handler blocks deterministically).
   for (int i = 0; i < 2000 && !stuck.IsSet(); ++i) pub.Publish(kAppSub, json);

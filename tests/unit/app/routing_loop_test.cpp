@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -18,18 +19,30 @@ korakit::KoraMessage Msg(std::string service, std::string type = "evt.x.report")
   return m;
 }
 
-// The router's queues with the capacities the service uses, and a publisher that records what
-// it publishes together with what the timeline had been handed at that moment.
+kora::ExtendedKoraMsg Bus(std::string service, std::string type = "evt.x.report") {
+  kora::ExtendedKoraMsg ext;
+  ext.Message = Msg(std::move(service), std::move(type));
+  return ext;
+}
+
+// The router's queues with the capacities the service uses, an engine that records what it is
+// called with (and reports what `reportFor` says), and a publisher that records what it
+// publishes together with what the timeline had been handed at that moment.
 struct Fixture {
+  // `timelineRoom`: places in the timeline's bus input (1: the second hand-over waits).
+  explicit Fixture(std::size_t timelineRoom = 1) : timelineKora(timelineRoom) {}
+
   base::Chan<kora::ExtendedKoraMsg> busIn{16};
   base::Chan<tesselkit::model::TesselMsg> tessIn{10};
-  base::Chan<korakit::KoraMessage> notificationOut{16};
   base::Chan<korakit::KoraMessage> timelineOut{16};
-  base::Chan<kora::ExtendedKoraMsg> notificationBus{1};
-  base::Chan<tesselkit::model::TesselMsg> notificationTess{16};
-  base::Chan<korakit::KoraMessage> timelineKora{1};
+  base::Chan<korakit::KoraMessage> timelineKora;
   base::Chan<tesselkit::model::TesselMsg> timelineTess{16};
   base::Event shutdown;
+
+  base::Chan<kora::ExtendedKoraMsg> engineBus{64};
+  base::Chan<tesselkit::model::TesselMsg> engineTess{64};
+  // The report the engine makes for a bus message of that service, if any.
+  std::function<std::optional<korakit::KoraMessage>(const kora::ExtendedKoraMsg&)> reportFor;
 
   struct Published {
     std::string service;
@@ -40,22 +53,33 @@ struct Fixture {
   std::vector<Published> published;
   base::Chan<std::string> publishedTopics{16};  // lets a test wait for a publication
   app::Heartbeat heartbeat;
+  std::function<bool(const korakit::KoraMessage&)> timelineWants;
 
+  std::unique_ptr<app::RoutingLoop> routing;
   std::thread loop;
 
   void Start() {
-    loop = std::thread([this] {
-      app::RouterQueues q{busIn,           tessIn,           notificationOut, timelineOut,
-                          notificationBus, notificationTess, timelineKora,    timelineTess};
-      app::RouteMessages(
-          q,
-          [this](const korakit::KoraMessage& m, std::string_view topic) {
-            std::lock_guard lock(mu);
-            published.push_back({m.Service, std::string(topic), timelineKora.size()});
-            publishedTopics.try_send(std::string(topic));
-          },
-          "cloud/topic", "app/topic", shutdown, heartbeat);
-    });
+    app::RoutingOptions options;
+    options.publish = [this](const korakit::KoraMessage& m, std::string_view topic) {
+      std::lock_guard lock(mu);
+      published.push_back({m.Service, std::string(topic), timelineKora.size()});
+      publishedTopics.try_send(std::string(topic));
+    };
+    options.cloudBridgeTopic = "cloud/topic";
+    options.appResponseTopic = "app/topic";
+    options.timelineWants = timelineWants;
+    options.heartbeat = heartbeat;
+    routing = std::make_unique<app::RoutingLoop>(
+        app::RouterQueues{busIn, tessIn, timelineOut, timelineKora, timelineTess},
+        app::EngineCalls{
+            [this](kora::ExtendedKoraMsg m) {
+              auto report = reportFor ? reportFor(m) : std::nullopt;
+              EXPECT_TRUE(engineBus.try_send(std::move(m)));
+              if (report) routing->Report(std::move(*report));
+            },
+            [this](const tesselkit::model::TesselMsg& t) { EXPECT_TRUE(engineTess.try_send(t)); }},
+        std::move(options), shutdown);
+    loop = std::thread([this] { routing->Run(); });
   }
   ~Fixture() {
     shutdown.Set();
@@ -63,40 +87,53 @@ struct Fixture {
   }
 };
 
-TEST(RoutingLoopTest, BusMessageGoesToTheEngineBeforeTheTimeline) {
+TEST(RoutingLoopTest, BusMessageGoesToTheEngineThenTheTimeline) {
   Fixture f;
-  kora::ExtendedKoraMsg busy;
-  busy.Message = Msg("busy");
-  ASSERT_TRUE(f.notificationBus.try_send(busy));  // the engine's input is full
   f.Start();
-
-  kora::ExtendedKoraMsg ext;
-  ext.Message = Msg("alarm_fire");
+  kora::ExtendedKoraMsg ext = Bus("alarm_fire");
   ext.Address = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:12_0";
   ASSERT_TRUE(f.busIn.try_send(ext));
 
-  EXPECT_EQ(f.timelineKora.recv_for(200ms), std::nullopt)
-      << "the timeline waits until the engine has taken the message";
-  EXPECT_EQ(f.notificationBus.recv_for(1s)->Message.Service, "busy");
-  auto toEngine = f.notificationBus.recv_for(5s);
-  ASSERT_TRUE(toEngine);
-  EXPECT_EQ(toEngine->Address, ext.Address) << "the engine gets the whole record";
   auto toTimeline = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(toTimeline);
   EXPECT_EQ(toTimeline->Service, "alarm_fire");
+  auto toEngine = f.engineBus.try_recv();
+  ASSERT_TRUE(toEngine) << "the engine has been called before the timeline got its copy";
+  EXPECT_EQ(toEngine->Address, ext.Address) << "the engine gets the whole record";
 }
 
-TEST(RoutingLoopTest, ReportIsPublishedOnTheCloudTopicBeforeTheTimelineGetsIt) {
-  Fixture f;
+// A report made while the engine handles a message is published on the cloud topic and handed
+// to the timeline before the message itself is.
+TEST(RoutingLoopTest, ReportIsPublishedThenGoesToTheTimelineBeforeItsMessage) {
+  Fixture f(4);
+  f.reportFor = [](const kora::ExtendedKoraMsg& m) -> std::optional<korakit::KoraMessage> {
+    if (m.Message.Service != "alarm_fire") return std::nullopt;
+    return Msg("amber_kite", "evt.notification.report");
+  };
   f.Start();
-  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
-  auto toTimeline = f.timelineKora.recv_for(5s);
-  ASSERT_TRUE(toTimeline);
-  EXPECT_EQ(toTimeline->Service, "amber_kite");
+  ASSERT_TRUE(f.busIn.try_send(Bus("alarm_fire")));
+  auto first = f.timelineKora.recv_for(5s);
+  auto second = f.timelineKora.recv_for(5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Service, "amber_kite");
+  EXPECT_EQ(second->Service, "alarm_fire");
   std::lock_guard lock(f.mu);
   ASSERT_EQ(f.published.size(), 1u);
   EXPECT_EQ(f.published[0].topic, "cloud/topic");
   EXPECT_EQ(f.published[0].timelineHeld, 0u) << "published before the timeline hand-over";
+}
+
+TEST(RoutingLoopTest, TimelineGetsOnlyWhatItActsOn) {
+  Fixture f;
+  f.timelineWants = [](const korakit::KoraMessage& m) { return m.Service == "slate_kite"; };
+  f.Start();
+  ASSERT_TRUE(f.busIn.try_send(Bus("zigbee")));
+  ASSERT_TRUE(f.busIn.try_send(Bus("slate_kite", "cmd.timeline.get")));
+  auto toTimeline = f.timelineKora.recv_for(5s);
+  ASSERT_TRUE(toTimeline);
+  EXPECT_EQ(toTimeline->Service, "slate_kite");
+  EXPECT_EQ(f.engineBus.try_recv()->Message.Service, "zigbee") << "the engine gets everything";
+  EXPECT_EQ(f.engineBus.try_recv()->Message.Service, "slate_kite");
 }
 
 TEST(RoutingLoopTest, TimelineAnswerIsOnlyPublishedOnTheAppTopic) {
@@ -107,13 +144,12 @@ TEST(RoutingLoopTest, TimelineAnswerIsOnlyPublishedOnTheAppTopic) {
   ASSERT_TRUE(topic);
   EXPECT_EQ(*topic, "app/topic");
   // A later bus message proves the answer has been fully handled: items are taken one at a time.
-  kora::ExtendedKoraMsg ext;
-  ext.Message = Msg("marker");
-  ASSERT_TRUE(f.busIn.try_send(ext));
-  ASSERT_TRUE(f.notificationBus.recv_for(5s));
+  ASSERT_TRUE(f.busIn.try_send(Bus("marker")));
   auto toTimeline = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(toTimeline);
   EXPECT_EQ(toTimeline->Service, "marker") << "the answer itself went nowhere else";
+  EXPECT_EQ(f.engineBus.try_recv()->Message.Service, "marker");
+  EXPECT_FALSE(f.engineBus.try_recv());
   std::lock_guard lock(f.mu);
   ASSERT_EQ(f.published.size(), 1u);
   EXPECT_EQ(f.published[0].service, "slate_kite");
@@ -127,19 +163,43 @@ TEST(RoutingLoopTest, HubCoreMessageGoesToTheEngineThenTheTimeline) {
   t.Msg.Type = "notify";
   t.Msg.Data.Component = "device";
   ASSERT_TRUE(f.tessIn.try_send(t));
-  auto toEngine = f.notificationTess.recv_for(5s);
   auto toTimeline = f.timelineTess.recv_for(5s);
-  ASSERT_TRUE(toEngine && toTimeline);
+  ASSERT_TRUE(toTimeline);
+  auto toEngine = f.engineTess.try_recv();
+  ASSERT_TRUE(toEngine);
   EXPECT_EQ(*toEngine, t);
   EXPECT_EQ(*toTimeline, t);
 }
 
+// Work posted from another thread (the offline delay's expiry) runs on the loop, in order, and
+// may report like the engine.
+TEST(RoutingLoopTest, PostedWorkRunsOnTheLoopAndMayReport) {
+  Fixture f(4);
+  f.Start();
+  base::Chan<std::thread::id> ranOn{4};
+  std::thread poster([&] {
+    f.routing->Post([&] { ranOn.try_send(std::this_thread::get_id()); });
+    f.routing->Post([&] { f.routing->Report(Msg("amber_kite", "evt.notification.report")); });
+  });
+  poster.join();
+  auto first = ranOn.recv_for(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, f.loop.get_id());
+  auto report = f.timelineKora.recv_for(5s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Service, "amber_kite");
+  EXPECT_EQ(f.publishedTopics.recv_for(5s), "cloud/topic");
+}
+
 TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
   Fixture f;
+  f.reportFor = [](const kora::ExtendedKoraMsg& m) -> std::optional<korakit::KoraMessage> {
+    return Msg("amber_kite", m.Message.Service);
+  };
   ASSERT_TRUE(f.timelineKora.try_send(Msg("full")));
   f.Start();
-  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
-  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "second")));
+  ASSERT_TRUE(f.busIn.try_send(Bus("first")));
+  ASSERT_TRUE(f.busIn.try_send(Bus("second")));
   // The first report is published, then its timeline hand-over waits on the full input.
   ASSERT_TRUE(f.publishedTopics.recv_for(5s));
   f.shutdown.Set();
@@ -147,58 +207,45 @@ TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
   std::lock_guard lock(f.mu);
   EXPECT_EQ(f.published.size(), 1u) << "nothing more is published after the signal";
   EXPECT_EQ(f.timelineKora.size(), 1u);
+  EXPECT_EQ(f.engineBus.size(), 1u) << "the second message never reached the engine";
 }
 
-// A report the engine hands over while its own input is full is published at once: the loop
-// does not wait on the engine while the engine waits on the loop.
-TEST(RoutingLoopTest, ReportsFlowWhileTheEngineInputIsFull) {
+// A fault in the engine leaves the loop, so that the guard around it can end the process.
+TEST(RoutingLoopTest, AnEngineFaultIsRaisedOutOfTheLoop) {
   Fixture f;
-  kora::ExtendedKoraMsg waiting;
-  waiting.Message = Msg("zwave", "queued");
-  ASSERT_TRUE(f.notificationBus.try_send(waiting));
-  f.Start();
-  kora::ExtendedKoraMsg next;
-  next.Message = Msg("zwave", "next");
-  ASSERT_TRUE(f.busIn.try_send(next));
-  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
-  auto timelineGot = f.timelineKora.recv_for(10s);
-  ASSERT_TRUE(timelineGot.has_value()) << "the report never reached the timeline";
-  EXPECT_EQ(timelineGot->Service, "amber_kite");
-  {
-    std::lock_guard lock(f.mu);
-    ASSERT_EQ(f.published.size(), 1u);
-    EXPECT_EQ(f.published[0].topic, "cloud/topic");
-  }
-  EXPECT_EQ(f.notificationBus.size(), 1u) << "the engine's input is still full";
-  // Once the engine takes its message, the waiting one follows, then its copy to the timeline.
-  EXPECT_EQ(f.notificationBus.try_recv()->Message.Interface, "queued");
-  auto handed = f.notificationBus.recv_for(10s);
-  ASSERT_TRUE(handed.has_value());
-  EXPECT_EQ(handed->Message.Interface, "next");
-  auto copy = f.timelineKora.recv_for(10s);
-  ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(copy->Interface, "next");
+  f.reportFor = [](const kora::ExtendedKoraMsg&) -> std::optional<korakit::KoraMessage> {
+    throw std::runtime_error("boom");
+  };
+  app::RoutingOptions options;
+  options.publish = [](const korakit::KoraMessage&, std::string_view) {};
+  ASSERT_TRUE(f.busIn.try_send(Bus("alarm_fire")));
+  app::RoutingLoop routing(
+      app::RouterQueues{f.busIn, f.tessIn, f.timelineOut, f.timelineKora, f.timelineTess},
+      app::EngineCalls{[&](kora::ExtendedKoraMsg m) { f.reportFor(m); },
+                       [](const tesselkit::model::TesselMsg&) {}},
+      std::move(options), f.shutdown);
+  EXPECT_THROW(routing.Run(), std::runtime_error);
 }
 
 }  // namespace
 
-TEST(RoutingLoopTest, HeartbeatGoesOnWhileTheLoopMovesAndStopsWhileAConsumerHangs) {
+TEST(RoutingLoopTest, HeartbeatGoesOnWhileTheLoopMovesAndStopsWhileTheTimelineHangs) {
   Fixture f;
   base::Chan<int> beats{100000};
   f.heartbeat = {10ms, [&beats] { beats.try_send(1); }};
   f.Start();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(beats.recv_for(5s)) << "an idle loop still beats";
 
-  // The timeline stops taking: its input is full and nobody reads it. The report is published,
-  // then the loop waits on the timeline's hand-over.
+  // The timeline stops taking: its input is full and nobody reads it. The message goes to the
+  // engine, then the loop waits on the timeline's hand-over.
   ASSERT_TRUE(f.timelineKora.try_send(Msg("stuck")));
-  ASSERT_TRUE(f.notificationOut.try_send(Msg("amber_kite", "evt.notification.report")));
-  ASSERT_EQ(f.publishedTopics.recv_for(5s), "cloud/topic");
+  ASSERT_TRUE(f.busIn.try_send(Bus("alarm_fire")));
+  ASSERT_TRUE(f.engineBus.recv_for(5s));
   while (beats.try_recv()) {
   }
   EXPECT_FALSE(beats.recv_for(300ms)) << "no beat while the message path is held up";
 
   EXPECT_EQ(f.timelineKora.recv_for(1s)->Service, "stuck");
-  EXPECT_EQ(f.timelineKora.recv_for(5s)->Service, "amber_kite");
+  EXPECT_EQ(f.timelineKora.recv_for(5s)->Service, "alarm_fire");
   EXPECT_TRUE(beats.recv_for(5s)) << "beats come back once the path moves again";
 }

@@ -399,7 +399,7 @@ std::string ReportValue(const korakit::KoraMessage& report, const std::string& k
 // The road to the report: names attached, repeats and directly reported events.
 TEST(AnalysisTest, ReportsOfAnalysedMessages) {
   AnalysisBench bench("away");
-  auto queue = bench.engine->RegisterSubscriber();
+  auto queue = bench.engine->CollectReports();
 
   auto smoke = BusMsg("alarm_smoke", "evt.alarm.report",
                       StrMap{{"event", "smoke"}, {"status", "activ"}}, kSmokeAlarmTopic, "21_0");

@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "base/event.hpp"
-
+#include "base/chan.hpp"
+#include "base/clock.hpp"
 #include "devices/device_provider.hpp"
 #include "notification/notification.hpp"
 #include "unit/notification/fake_client.hpp"
@@ -17,10 +17,27 @@
 namespace notification_test {
 
 /// The engine with the analysis and the legacy conversion replaced by the test's own, so that
-/// the frame around them can be driven. Set the functions before the receive loop starts.
+/// the frame around them can be driven. Its reports go to the queues of `CollectReports`.
 class ScriptedNotification : public notification::Notification {
  public:
-  using Notification::Notification;
+  using Reports = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
+
+  ScriptedNotification(devices::Client& client, const config::AppConfig& config,
+                       devices::DeviceProvider provider, base::Clock& clock = base::SystemClock(),
+                       notification::ConnTimer::Post post = {})
+      : Notification(client, config, std::move(provider), clock,
+                     notification::EngineHooks{
+                         [this](korakit::KoraMessage report) { Collect(std::move(report)); },
+                         std::move(post)}) {}
+
+  /// A queue that receives every report made from now on (the offline delay reports from its
+  /// own thread, so tests wait on it).
+  Reports CollectReports() {
+    auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(4096);
+    std::lock_guard lock(mu_);
+    reports_.push_back(queue);
+    return queue;
+  }
 
   std::function<bool(kora::ExtendedKoraMsg&)> analyze;
   std::function<notification::LegacyConversion(const tesselkit::model::TesselMsg&)> convert;
@@ -33,6 +50,12 @@ class ScriptedNotification : public notification::Notification {
   }
 
  protected:
+  void Collect(korakit::KoraMessage report) {
+    std::lock_guard lock(mu_);
+    // A test that lets this many pile up fails on what it expects to find anyway.
+    for (auto& queue : reports_) queue->try_send(report);
+  }
+
   bool analyzeMessage(kora::ExtendedKoraMsg& msg) override {
     return analyze ? analyze(msg) : Notification::analyzeMessage(msg);
   }
@@ -40,40 +63,14 @@ class ScriptedNotification : public notification::Notification {
       const tesselkit::model::TesselMsg& msg) override {
     return convert ? convert(msg) : Notification::convertLegacyMessage(msg);
   }
+
+ private:
+  std::mutex mu_;
+  std::vector<Reports> reports_;
 };
 
 /// No wait in these tests should come anywhere near this.
 inline constexpr std::chrono::seconds kBound{10};
-
-/// Runs the receive loop on a thread of its own; stops it and waits for it at the end.
-class Running {
- public:
-  explicit Running(notification::Notification& engine)
-      : engine_(engine), thread_([this] {
-          engine_.StartReceiving(started_);
-          done_.Set();
-        }) {
-    started_.wait();
-  }
-  ~Running() {
-    engine_.Stop();
-    thread_.join();
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
-  /// True when the loop ended within the bound after `Stop`.
-  bool StopAndWait() {
-    engine_.Stop();
-    return done_.WaitFor(kBound);
-  }
-
- private:
-  notification::Notification& engine_;
-  std::latch started_{1};
-  base::Event done_;
-  std::thread thread_;
-};
 
 // A device service topic and the part of it the hub data knows the service by.
 inline constexpr const char* kSmokeTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:21_0";

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "unit/notification/analysis_support.hpp"
@@ -23,9 +22,10 @@ constexpr auto kBound = 10s;  // no wait below should come anywhere near this
 
 class HysteresisTest : public testing::Test {
  protected:
-  explicit HysteresisTest(std::int32_t delay = 60) : engine_(NewEngine(hub_, clock_, delay)) {
+  explicit HysteresisTest(std::int32_t delay = 60, notification::ConnTimer::Post post = {})
+      : engine_(NewEngine(hub_, clock_, delay, {}, std::move(post))) {
     LoadSampleHouse(hub_);
-    queue_ = engine_->RegisterSubscriber();
+    queue_ = engine_->CollectReports();
   }
 
   static kora::ExtendedKoraMsg Cloud(bool connected) {
@@ -46,7 +46,7 @@ class HysteresisTest : public testing::Test {
   HubCache hub_;
   testsupport::ManualClock clock_;
   std::unique_ptr<ScriptedNotification> engine_;
-  notification::Notification::Subscriber queue_;
+  ScriptedNotification::Reports queue_;
 };
 
 TEST_F(HysteresisTest, ShortDropIsNotReported) {
@@ -116,16 +116,13 @@ TEST_F(HysteresisTest, OnlineAtStartUpIsNotReported) {
 }
 
 TEST_F(HysteresisTest, StoppingTheEngineCancelsTheDelay) {
-  std::latch started(1);
-  std::thread loop([&] { engine_->StartReceiving(started); });
-  started.wait();
-  ASSERT_TRUE(engine_->InboundMsg.send_for(Cloud(false), kBound));
+  Send(false);
   ASSERT_TRUE(clock_.WaitForSleeps(1));
-  engine_->Stop();
-  loop.join();
+  engine_->StopOfflineDelay();
   clock_.Advance(10min);
   EXPECT_TRUE(NothingReported());
-  ExpectLines(log_, {{Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
+  ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
+                     {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
 }
 
 TEST_F(HysteresisTest, DestroyingTheEngineCancelsTheDelay) {
@@ -135,6 +132,51 @@ TEST_F(HysteresisTest, DestroyingTheEngineCancelsTheDelay) {
   clock_.Advance(10min);
   EXPECT_TRUE(NothingReported());
   ExpectLines(log_, {{Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
+}
+
+// The engine's thread takes the expired delay as posted work, as the router runs it.
+class ExpiryOnTheEngineThreadTest : public HysteresisTest {
+ protected:
+  using Tasks = base::Chan<std::function<void()>>;
+  ExpiryOnTheEngineThreadTest() : ExpiryOnTheEngineThreadTest(std::make_shared<Tasks>(4)) {}
+  explicit ExpiryOnTheEngineThreadTest(std::shared_ptr<Tasks> tasks)
+      : HysteresisTest(60, [tasks](std::function<void()> t) { tasks->try_send(std::move(t)); }),
+        tasks_(std::move(tasks)) {}
+
+  // The expiry the delay thread posted once the delay ran out; it has not run yet.
+  std::function<void()> ExpiredDelay() {
+    EXPECT_TRUE(clock_.WaitForSleeps(1));
+    clock_.Advance(60s);
+    auto expiry = tasks_->recv_for(kBound);
+    return expiry ? *expiry : [] {};
+  }
+
+  std::shared_ptr<Tasks> tasks_;
+};
+
+// The delay runs out while "hub_online" is already on its way: the online message taken first
+// cancels the expiry, so no offline report can follow it.
+TEST_F(ExpiryOnTheEngineThreadTest, OnlineTakenBeforeTheExpiryCancelsIt) {
+  Send(false);
+  auto expiry = ExpiredDelay();
+  EXPECT_TRUE(NothingReported());
+  Send(true);
+  expiry();
+  EXPECT_TRUE(NothingReported());
+  EXPECT_TRUE(engine_->ConnStatus.Online());
+  EXPECT_FALSE(engine_->ConnStatus.Started());
+  ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
+                     {Level::kInfo, "HubOnline evt timer=true online=true"},
+                     {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
+}
+
+TEST_F(ExpiryOnTheEngineThreadTest, ExpiryTakenBeforeOnlineReportsBothInOrder) {
+  Send(false);
+  ExpiredDelay()();
+  Send(true);
+  EXPECT_EQ(NextReport(), "hub_offline");
+  EXPECT_EQ(NextReport(), "hub_online");
+  EXPECT_TRUE(NothingReported());
 }
 
 class NoDelayTest : public HysteresisTest {

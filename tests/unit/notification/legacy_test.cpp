@@ -234,15 +234,14 @@ std::string Field(const korakit::KoraMessage& report, const char* key) {
   return std::get<StrMap>(report.Value).at(key);
 }
 
-// From the hub core message on the engine's queue to the report: the device that is not on the
+// From the hub core message handed to the engine to the report: the device that is not on the
 // bus is named, its state is kept like any other device's, and a temperature is judged against
 // that device's own room.
 TEST_F(LegacyTest, ChangesOfDevicesOffTheBusAreReported) {
-  auto queue = bench_.engine->RegisterSubscriber();
-  Running loop(*bench_.engine);
+  auto queue = bench_.engine->CollectReports();
 
-  ASSERT_TRUE(bench_.engine->InboundTessMsg.send_for(Changed(46, {{"smoke", true}}), kBound));
-  auto report = queue->recv_for(kBound);
+  bench_.engine->processTessMsg(Changed(46, {{"smoke", true}}));
+  auto report = queue->try_recv();
   ASSERT_TRUE(report);
   EXPECT_EQ(std::get<StrMap>(report->Value), (StrMap{{"EventName", "smoke_detected"},
                                                      {"RoomId", "3"},
@@ -256,10 +255,11 @@ TEST_F(LegacyTest, ChangesOfDevicesOffTheBusAreReported) {
                                                      {"MessageContent", ""}}));
   EXPECT_EQ(bench_.hub.Alarms(46), std::vector<std::string>{"smoke_detected"});
 
-  // One loop, one queue: the repeated smoke is handled (and suppressed) before the reading.
-  ASSERT_TRUE(bench_.engine->InboundTessMsg.send_for(Changed(46, {{"smoke", true}}), kBound));
-  ASSERT_TRUE(bench_.engine->InboundTessMsg.send_for(Changed(45, {{"temperature", 31.5}}), kBound));
-  report = queue->recv_for(kBound);
+  // The repeated smoke is suppressed; the reading is reported.
+  bench_.engine->processTessMsg(Changed(46, {{"smoke", true}}));
+  EXPECT_FALSE(queue->try_recv());
+  bench_.engine->processTessMsg(Changed(45, {{"temperature", 31.5}}));
+  report = queue->try_recv();
   ASSERT_TRUE(report);
   EXPECT_EQ(Field(*report, "EventName"), "high_temperature");
   EXPECT_EQ(Field(*report, "DeviceId"), "45");
@@ -267,9 +267,8 @@ TEST_F(LegacyTest, ChangesOfDevicesOffTheBusAreReported) {
   EXPECT_EQ(bench_.hub.Alarms(45), std::vector<std::string>{"high_temperature"});
 
   // A low battery from the old string form.
-  ASSERT_TRUE(
-      bench_.engine->InboundTessMsg.send_for(Changed(46, {{"batteryLevel", "low"}}), kBound));
-  report = queue->recv_for(kBound);
+  bench_.engine->processTessMsg(Changed(46, {{"batteryLevel", "low"}}));
+  report = queue->try_recv();
   ASSERT_TRUE(report);
   EXPECT_EQ(Field(*report, "EventName"), "low_battery");
   EXPECT_EQ(Field(*report, "DeviceId"), "46");

@@ -122,7 +122,7 @@ TEST(LockTest, DoorLockReports) {
 // Door lock reports are device states: recorded on the lock and not repeated.
 TEST(LockTest, DoorLockGoesThroughTheTail) {
   AnalysisBench bench("away");
-  auto queue = bench.engine->RegisterSubscriber();
+  auto queue = bench.engine->CollectReports();
   bench.engine->processInboundMsg(DoorLock("evt.lock.report", BoolMap{{"is_secured", true}}));
   auto report = queue->try_recv();
   ASSERT_TRUE(report);
@@ -162,7 +162,7 @@ TEST(LockTest, KeypadCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AnalysisBench bench;
-    auto queue = bench.engine->RegisterSubscriber();
+    auto queue = bench.engine->CollectReports();
     kora::ExtendedKoraMsg msg = UserCode(c.value);
     EXPECT_TRUE(bench.engine->Analyze(msg)) << "goes on, named or not";
     EXPECT_EQ(msg.AlarmName, c.alarm);
@@ -292,7 +292,7 @@ TEST(LockTest, LockAlarms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AnalysisBench bench;
-    auto queue = bench.engine->RegisterSubscriber();
+    auto queue = bench.engine->CollectReports();
     kora::ExtendedKoraMsg msg = c.msg;
     ASSERT_TRUE(bench.engine->Analyze(msg));
     EXPECT_EQ(msg.AlarmName, c.alarm);
@@ -330,7 +330,7 @@ TEST(LockTest, LockAlarmsThatAreDropped) {
 // Lock alarms are reported as they come: no repeat suppression and no state kept on the lock.
 TEST(LockTest, LockAlarmsAreNeverSuppressed) {
   AnalysisBench bench("away");
-  auto queue = bench.engine->RegisterSubscriber();
+  auto queue = bench.engine->CollectReports();
   for (const char* event :
        {"keypad_lock", "keypad_lock", "tag_lock", "tag_lock", "jammed", "jammed"}) {
     SCOPED_TRACE(event);

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -82,7 +80,7 @@ TEST_F(NotificationTest, ProcessInboundMsgSendsWhatTheAnalysisAccepts) {
         {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}},
        false},
   };
-  auto queue = engine_->RegisterSubscriber();
+  auto queue = engine_->CollectReports();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
@@ -110,20 +108,19 @@ TEST_F(NotificationTest, BusMessageIsAnalysedAndReported) {
     m.AlarmName = "smoke_detected";
     return true;
   };
-  auto queue = engine_->RegisterSubscriber();
-  Running loop(*engine_);
+  auto queue = engine_->CollectReports();
 
   kora::ExtendedKoraMsg in = Analysed("alarm_fire", "", 0, kSmokeTopic);
   in.ResourceAddress = "21_0";
   in.Message.UID = "bus-uid";
-  ASSERT_TRUE(engine_->InboundMsg.send_for(in, kBound));
+  engine_->processInboundMsg(in);
 
-  auto analysed = seen.recv_for(kBound);
+  auto analysed = seen.try_recv();
   ASSERT_TRUE(analysed);
   EXPECT_EQ(analysed->Message.UID, "bus-uid");
   EXPECT_EQ(analysed->Address, kSmokeTopic);
   EXPECT_EQ(analysed->ResourceAddress, "21_0");
-  auto report = queue->recv_for(kBound);
+  auto report = queue->try_recv();
   ASSERT_TRUE(report);
   EXPECT_EQ(EventName(*report), "smoke_detected");
   using StrMap = std::map<std::string, std::string>;
@@ -162,9 +159,6 @@ TEST_F(NotificationTest, OnlyDevicesOffTheBusAreConvertedFromHubCoreMessages) {
     analysed.try_send(m);
     return false;
   };
-  Running loop(*engine_);
-
-  // One queue, one loop: handled in this order, so the last one marks the end.
   const TesselMsg in[] = {
       DeviceChange("device", {{42, ""}, {50, "7"}}),  // only the first device counts
       DeviceChange("device", {{43, "5"}, {51, ""}}),  // a bus device speaks for itself
@@ -174,10 +168,10 @@ TEST_F(NotificationTest, OnlyDevicesOffTheBusAreConvertedFromHubCoreMessages) {
       DeviceChange("device", {{46, ""}}),  // conversion failed
       DeviceChange("device", {{47, ""}}),
   };
-  for (const auto& t : in) ASSERT_TRUE(engine_->InboundTessMsg.send_for(t, kBound));
+  for (const auto& t : in) engine_->processTessMsg(t);
 
-  auto first = analysed.recv_for(kBound);
-  auto last = analysed.recv_for(kBound);
+  auto first = analysed.try_recv();
+  auto last = analysed.try_recv();
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->LegacyDeviceID, 42);
   EXPECT_EQ(last->LegacyDeviceID, 47);
@@ -197,34 +191,6 @@ TEST_F(NotificationTest, OnlyDevicesOffTheBusAreConvertedFromHubCoreMessages) {
   EXPECT_EQ(first->ResourceAddress, "");
   EXPECT_EQ(first->ResourceName, "");
   EXPECT_EQ(log_.All(), std::vector<LogLine>{});
-}
-
-TEST_F(NotificationTest, StopEndsTheLoopAndIsIdempotent) {
-  {
-    Running loop(*engine_);
-    EXPECT_TRUE(loop.StopAndWait());
-    engine_->Stop();
-  }
-  // Stopped before it started: the loop ends at once.
-  auto other = NewEngine(hub_);
-  other->Stop();
-  Running loop(*other);
-  EXPECT_TRUE(loop.StopAndWait());
-}
-
-TEST_F(NotificationTest, FaultInTheLoopIsLoggedAndRaisedAgain) {
-  engine_->analyze = [](kora::ExtendedKoraMsg&) -> bool { throw std::runtime_error("boom"); };
-  ASSERT_TRUE(engine_->InboundMsg.try_send(Analysed("alarm_fire", "", 0, kSmokeTopic)));
-  std::latch started(1);
-
-  EXPECT_THROW(engine_->StartReceiving(started), std::runtime_error);
-
-  EXPECT_TRUE(started.try_wait());
-  auto lines = log_.All();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (LogLine{Level::kError, "panic in Notif.StartReceiving: boom"}));
-  EXPECT_EQ(lines[1].level, Level::kError);
-  EXPECT_NE(lines[1].message, "");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(OtaTest, EventNames) {
 // Firmware events are device states like others: the same end twice is one report.
 TEST(OtaTest, RepeatedEndIsSuppressed) {
   AnalysisBench bench;
-  auto queue = bench.engine->RegisterSubscriber();
+  auto queue = bench.engine->CollectReports();
   auto reported = [&]() -> std::string {
     auto report = queue->try_recv();
     return report ? std::get<StrMap>(report->Value).at("EventName") : "";

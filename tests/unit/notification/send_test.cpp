@@ -108,7 +108,7 @@ TEST_F(SendNotificationTest, ResolvesDeviceRoomAndArea) {
       {"cloud bridge events need no device", Analysed("clbridge", "hub_offline"),
        Report("hub_offline")},
   };
-  auto queue = engine_->RegisterSubscriber();
+  auto queue = engine_->CollectReports();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(engine_->sendNotification(c.msg));
@@ -151,7 +151,7 @@ TEST_F(SendNotificationTest, RefusesWhatCannotBeReported) {
        notification::errDeviceNotFound,
        {{Level::kWarning, "[not] No sent devID=0 srv=battery alarm=low_battery"}}},
   };
-  auto queue = engine_->RegisterSubscriber();
+  auto queue = engine_->CollectReports();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
@@ -163,8 +163,7 @@ TEST_F(SendNotificationTest, RefusesWhatCannotBeReported) {
 }
 
 TEST_F(SendNotificationTest, ReportEnvelopeCarriesTheAnalysedProperties) {
-  auto first = engine_->RegisterSubscriber();
-  auto second = engine_->RegisterSubscriber();
+  auto first = engine_->CollectReports();
 
   auto msg = Analysed("door_lock", "lock_unlocked_by_code", 21);
   msg.Message.Properties = korakit::Props{{"user", "Anna"}, {"slot", "3"}};
@@ -193,44 +192,11 @@ TEST_F(SendNotificationTest, ReportEnvelopeCarriesTheAnalysedProperties) {
   EXPECT_NE(a->UID, b->UID);
   // A message that came without properties sends none either.
   EXPECT_EQ(b->Properties, std::nullopt);
-
-  // Every subscriber gets the same report.
-  auto a2 = second->try_recv();
-  ASSERT_TRUE(a2);
-  EXPECT_EQ(a2->UID, a->UID);
-  EXPECT_EQ(a2->Value, a->Value);
-  EXPECT_EQ(a2->Properties, a->Properties);
 }
 
-TEST_F(SendNotificationTest, WithoutSubscribersTheReportIsDroppedQuietly) {
+TEST_F(SendNotificationTest, WithoutAReceiverTheReportIsDroppedQuietly) {
   EXPECT_FALSE(engine_->sendNotification(Analysed("alarm_fire", "smoke_detected", 21)));
   EXPECT_EQ(log_.All(), std::vector<LogLine>{});
-}
-
-// Waits the real 500 ms for the full queue.
-TEST_F(SendNotificationTest, FullSubscriberLosesOnlyItsOwnCopy) {
-  auto before = engine_->RegisterSubscriber();
-  auto full = engine_->RegisterSubscriber();
-  auto after = engine_->RegisterSubscriber();
-  std::set<std::string> filler;
-  for (int i = 0; i < 16; ++i) {
-    korakit::KoraMessage m;
-    m.UID = "filler-" + std::to_string(i);
-    filler.insert(m.UID);
-    ASSERT_TRUE(full->try_send(m));
-  }
-
-  EXPECT_FALSE(engine_->sendNotification(Analysed("alarm_fire", "smoke_detected", 21)));
-
-  auto got_before = before->try_recv();
-  auto got_after = after->try_recv();
-  ASSERT_TRUE(got_before && got_after);
-  EXPECT_EQ(got_before->UID, got_after->UID);
-  std::set<std::string> in_full;
-  while (auto m = full->try_recv()) in_full.insert(m->UID);
-  EXPECT_EQ(in_full, filler);
-  EXPECT_EQ(log_.All(),
-            (std::vector<LogLine>{{Level::kWarning, "[not] Outbound[1] msg channel full"}}));
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(GrimHoundTest, ValueThatCannotBeReadNamesTheCause) {
 // Reported straight away with the sensor named by its identifier: no repeat suppression and no
 // state kept for the sensor.
 TEST_F(GrimHoundTest, EveryPassingFindingIsReported) {
-  auto queue = bench_.engine->RegisterSubscriber();
+  auto queue = bench_.engine->CollectReports();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     bench_.engine->processInboundMsg(Finding(Report("smoke_sensor_lost_3h", "open", R"("7")")));

@@ -142,7 +142,7 @@ TEST(TemperatureTest, OutOfRangeErrorNamesTheValue) {
 
 TEST(TemperatureTest, OnlyAChangeOfBandIsSent) {
   AnalysisBench bench;
-  auto queue = bench.engine->RegisterSubscriber();
+  auto queue = bench.engine->CollectReports();
   struct Step {
     double value;
     bool verdict;
@@ -162,7 +162,7 @@ TEST(TemperatureTest, OnlyAChangeOfBandIsSent) {
 
 TEST(TemperatureTest, ReportCarriesTheTemperature) {
   AnalysisBench bench;
-  auto queue = bench.engine->RegisterSubscriber();
+  auto queue = bench.engine->CollectReports();
   bench.engine->processInboundMsg(
       BusMsg("sensor_temp", "evt.sensor.report", 31.04, kThermometerTopic, "41_0"));
   auto report = queue->try_recv();
