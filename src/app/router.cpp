@@ -11,11 +11,12 @@ namespace app {
 base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                           tesselkit::tessel::TesselClient& hubClient,
                                           devices::Client& hubView, const base::Event& shutdown) {
-  // The transport's consumer waits here while the loop is behind (its own queue then takes
-  // the burst); once the loop has ended it waits no more.
+  // The routing loop is the transport's consumer: a message waits in the transport's main queue
+  // until the loop takes it, and is handed to the loop's bus handling from there.
+  kora::KoraClientOptions bus = options_.bus;
+  bus.transport.on_incoming = [this] { busWake_.try_send(true); };
   bus_ = kora::NewKoraClient(
-      cfg, [this](kora::ExtendedKoraMsg msg) { busIn_.send(std::move(msg), routingEnded_); },
-      options_.bus);
+      cfg, [this](kora::ExtendedKoraMsg msg) { loop_->OnBus(std::move(msg)); }, std::move(bus));
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
   // The hub core client is already dispatching; it adds the queue under its subscriber lock.
@@ -24,6 +25,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   timelineOut_ = timeline_->RegisterMessageSubscriber();
 
   RoutingOptions routing;
+  routing.deliverBus = [this](std::size_t max) { return bus_->DeliverPending(max); };
   routing.publish = [this](const korakit::KoraMessage& m, std::string_view topic) {
     bus_->Publish(m, topic);
   };
@@ -32,7 +34,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   routing.timelineWants = timeline::Timeline::ActsOn;
   routing.heartbeat = options_.heartbeat;
   loop_ = std::make_unique<RoutingLoop>(
-      RouterQueues{busIn_, *tessIn_, *timelineOut_, timeline_->InboundKoraMsg,
+      RouterQueues{busWake_, *tessIn_, *timelineOut_, timeline_->InboundKoraMsg,
                    timeline_->InboundTessMsg},
       EngineCalls{
           [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
@@ -56,7 +58,6 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
 void Dispatcher::Route() {
   std::exception_ptr fault = logging::Guard("messageDispatcher", [&] { loop_->Run(); });
   // The consumers are stopped on every way out, also after a fault, before it ends the process.
-  routingEnded_.Set();
   // An offline report still waiting would otherwise go out after the service stopped.
   notification_->StopOfflineDelay();
   timeline_->Stop();

@@ -48,10 +48,8 @@ class Dispatcher {
   std::unique_ptr<timeline::Timeline> timeline_;
   std::unique_ptr<RoutingLoop> loop_;
 
-  // Bus messages from the transport's consumer thread to the routing loop.
-  base::Chan<kora::ExtendedKoraMsg> busIn_{16};
-  // Raised when the routing loop has ended, for whatever reason: nothing waits on it after.
-  base::Event routingEnded_;
+  // Raised by the transport's delivery thread when bus messages wait in its main queue.
+  base::Chan<bool> busWake_{1};
   tesselkit::tessel::TesselClient::Subscriber tessIn_;
   timeline::Timeline::Subscriber timelineOut_;
 

@@ -6,6 +6,11 @@
 #include "logging/logger.hpp"
 
 namespace app {
+namespace {
+
+constexpr std::size_t kBusBatch = 32;
+
+}  // namespace
 
 RoutingLoop::RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
                          const base::Event& shutdown)
@@ -18,6 +23,15 @@ void RoutingLoop::handOver(base::Chan<korakit::KoraMessage>& chan, korakit::Kora
 void RoutingLoop::handOver(base::Chan<tesselkit::model::TesselMsg>& chan,
                            tesselkit::model::TesselMsg item) {
   if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
+}
+
+void RoutingLoop::OnBus(kora::ExtendedKoraMsg msg) {
+  if (stopping_) return;
+  const bool toTimeline = !options_.timelineWants || options_.timelineWants(msg.Message);
+  korakit::KoraMessage copy;
+  if (toTimeline) copy = msg.Message;
+  engine_.bus(std::move(msg));
+  if (toTimeline) handOver(q_.timelineKora, std::move(copy));
 }
 
 void RoutingLoop::Report(korakit::KoraMessage report) {
@@ -52,14 +66,11 @@ void RoutingLoop::runPosted() {
 void RoutingLoop::Run() {
   base::Select select;
   select
-      .On(q_.busIn,
-          [&](std::optional<kora::ExtendedKoraMsg> msg) {
-            if (!msg) return;
-            const bool toTimeline = !options_.timelineWants || options_.timelineWants(msg->Message);
-            korakit::KoraMessage copy;
-            if (toTimeline) copy = msg->Message;
-            engine_.bus(std::move(*msg));
-            if (toTimeline) handOver(q_.timelineKora, std::move(copy));
+      .On(q_.busWake,
+          [&](std::optional<bool>) {
+            // A batch at a time, so that hub core messages and timeline answers are not held
+            // back by a burst; what is left wakes the loop again.
+            if (options_.deliverBus(kBusBatch) == kBusBatch) q_.busWake.try_send(true);
           })
       .On(q_.tessIn,
           [&](std::optional<tesselkit::model::TesselMsg> msg) {

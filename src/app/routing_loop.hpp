@@ -18,7 +18,7 @@ namespace app {
 /// The queues the routing loop reads and the timeline inputs it writes. The loop is the only
 /// reader of the three inputs; every queue outlives the loop.
 struct RouterQueues {
-  base::Chan<kora::ExtendedKoraMsg>& busIn;               // from the bus client's handler
+  base::Chan<bool>& busWake;  // raised when bus messages wait in the transport's main queue
   base::Chan<tesselkit::model::TesselMsg>& tessIn;        // from the hub core client
   base::Chan<korakit::KoraMessage>& timelineOut;          // answers from the timeline
   base::Chan<korakit::KoraMessage>& timelineKora;         // timeline's InboundKoraMsg
@@ -45,6 +45,9 @@ struct Heartbeat {
 
 /// What the routing loop is built from.
 struct RoutingOptions {
+  /// Hands at most the given number of waiting bus messages to `RoutingLoop::OnBus`, on the
+  /// loop's thread; returns how many (the bus client's DeliverPending).
+  std::function<std::size_t(std::size_t)> deliverBus;
   PublishFunc publish;
   std::string cloudBridgeTopic;  // where reports go
   std::string appResponseTopic;  // where timeline answers go
@@ -53,14 +56,16 @@ struct RoutingOptions {
   Heartbeat heartbeat;
 };
 
-/// The routing loop: takes one ready input at a time, chosen at random among the ready ones,
-/// calls the engine with it and hands it to the timeline; a report the engine makes meanwhile
-/// is published, then handed to the timeline. Hand-overs to the timeline wait for it or the
-/// shutdown signal; on the signal the loop ends and the item's remaining hand-overs are
-/// skipped. Work posted from other threads runs on the loop between two inputs.
+/// The routing loop: takes one ready input at a time, chosen at random among the ready ones
+/// (bus messages a batch at a time), calls the engine with it and hands it to the timeline; a
+/// report the engine makes meanwhile is published, then handed to the timeline. Hand-overs to the
+/// timeline wait for it or the shutdown signal; on the signal the loop ends and the item's
+/// remaining hand-overs are skipped. Work posted from other threads runs on the loop between two
+/// inputs.
 ///
 /// Thread-safety: `Post` may be called from any thread; `Run` runs once on a thread of the
-/// caller's and `Report` only on that thread (from inside the engine calls or posted work).
+/// caller's, and `OnBus` and `Report` only on that thread (from inside `deliverBus`, the
+/// engine calls or posted work).
 class RoutingLoop {
  public:
   RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
@@ -70,6 +75,8 @@ class RoutingLoop {
 
   /// Runs until the shutdown signal; what is still posted then is dropped.
   void Run();
+  /// Calls the engine with a bus message, then hands it to the timeline if it acts on it.
+  void OnBus(kora::ExtendedKoraMsg msg);
   /// Publishes a report on the cloud bridge topic, then hands it to the timeline.
   void Report(korakit::KoraMessage report);
   /// Runs `task` on the loop's thread; never waits.

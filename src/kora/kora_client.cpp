@@ -66,6 +66,8 @@ void KoraClient::processMessage(const korakit::Address& address,
   if (handler_) handler_(std::move(ext));
 }
 
+std::size_t KoraClient::DeliverPending(std::size_t max) { return mqttClient_->DeliverPending(max); }
+
 void KoraClient::Stop() {
   std::call_once(stopOnce_, [this] {
     logging::Infof("<KoraCli> Stop KORA client receiver");

@@ -38,7 +38,8 @@ struct KoraClientOptions {
 };
 
 /// Receives every bus message as an `ExtendedKoraMsg`, one at a time, on the transport's
-/// consumer thread. While it does not return, the transport's main queue takes what arrives.
+/// consumer (its thread, or the owner's: `KoraClient::DeliverPending`). While it does not
+/// return, the transport's main queue takes what arrives.
 using MessageHandler = std::function<void(ExtendedKoraMsg)>;
 
 /// The service's view of the bus: the broker connection of the configuration, the configured
@@ -54,6 +55,10 @@ class KoraClient {
 
   /// Stops receiving and disconnects; idempotent. The handler is not called once it returns.
   void Stop();
+
+  /// For an owner that consumes itself (`transport.on_incoming` set): hands at most `max`
+  /// received messages to the handler on the caller's thread; returns how many.
+  std::size_t DeliverPending(std::size_t max);
 
   /// Publishes `message` on the topic text `topic`; failures are logged.
   void Publish(const korakit::KoraMessage& message, std::string_view topic);

@@ -318,6 +318,7 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
 
   std::lock_guard lock(stop_mu_);
   if (done->IsSet()) return errConnectionLost;
+  if (options_.on_incoming) return {};
   incMsgsThread_ = std::thread([this, done] { handleIncomingMessages(done); });
   incMsgsRunning_.Wait();
   return {};
@@ -375,6 +376,7 @@ void MqttTransport::onConnectionNotifEvt(ConnectionEvent event) {
 void MqttTransport::onMessage(std::string topic, std::string payload) {
   if (mainQueue_.try_send(RawPublication{std::move(topic), std::move(payload)})) {
     mainQueueOverflowCnt_.store(0);
+    if (options_.on_incoming) options_.on_incoming();
     return;
   }
   const int count = ++mainQueueOverflowCnt_;
@@ -398,6 +400,18 @@ void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> do
     handleIncomingMessage(*pub);
   }
   disconnect();
+}
+
+std::size_t MqttTransport::DeliverPending(std::size_t max) {
+  const auto done = connState_.DoneC();
+  std::size_t taken = 0;
+  while (taken < max && !done->IsSet()) {
+    auto pub = mainQueue_.try_recv();
+    if (!pub) break;
+    ++taken;
+    handleIncomingMessage(*pub);
+  }
+  return taken;
 }
 
 void MqttTransport::handleIncomingMessage(const RawPublication& pub) {

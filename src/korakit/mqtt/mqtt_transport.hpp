@@ -47,16 +47,21 @@ struct TransportOptions {
   std::chrono::steady_clock::duration subscribe_timeout = std::chrono::seconds(20);
   /// Places in the main queue between the client's delivery thread and the consumer.
   std::size_t main_queue_capacity = 100;
+  /// Set: the owner is the consumer. The transport starts no consumer thread and calls this on
+  /// the client's delivery thread after each publication it queued; the owner then calls
+  /// `DeliverPending` on its own thread. It must not block.
+  std::function<void()> on_incoming;
 };
 
 /// The service's connection to the hub's MQTT broker (Eclipse Paho underneath).
 ///
 /// Publications arrive on the client's delivery thread, which only copies them onto a bounded
-/// main queue (`main_queue_capacity`) without ever waiting; a consumer thread of the transport
-/// decodes topic and payload ("j1" JSON, "j1c1" gzip JSON) and calls the message handler, one
-/// publication at a time. Subscriptions are remembered and renewed on every reconnection, which the
-/// client makes by itself. When the main queue keeps overflowing while connected the error handler
-/// hears "main msg queue stuck" and the transport stops itself.
+/// main queue (`main_queue_capacity`) without ever waiting; the consumer decodes topic and
+/// payload ("j1" JSON, "j1c1" gzip JSON) and calls the message handler, one publication at a
+/// time. The consumer is a thread of the transport's, or the owner's thread when
+/// `TransportOptions::on_incoming` is set. Subscriptions are remembered and renewed on every
+/// reconnection, which the client makes by itself. When the main queue keeps overflowing while
+/// connected the error handler hears "main msg queue stuck" and the transport stops itself.
 ///
 /// Thread-safety: `Subscribe`, `Publish` and `Stop` may be called from any thread once `Start`
 /// has returned; `SetMessageHandler` and `Start` belong to the owner, before anything else.
@@ -79,7 +84,7 @@ class MqttTransport {
   void SetMessageHandler(MessageHandler handler);
 
   /// Connects (10 attempts, i² s apart, each waiting at most `timeout`), waits until the
-  /// connection is usable and starts the consumer thread.
+  /// connection is usable and starts the consumer thread (none with `on_incoming`).
   base::Error Start(std::chrono::steady_clock::duration timeout);
   /// Subscribes at the subscription QoS and remembers the topic; blank topics are ignored.
   base::Error Subscribe(std::string_view topic);
@@ -88,6 +93,10 @@ class MqttTransport {
   base::Error Publish(Address address, const KoraMessage& message);
   /// Stops the consumer thread, which disconnects; idempotent.
   void Stop();
+  /// Decodes and hands to the message handler at most `max` queued publications, in arrival
+  /// order, on the caller's thread; returns how many it took. Nothing once stopped. Only for
+  /// an owner that set `on_incoming`, from one thread.
+  std::size_t DeliverPending(std::size_t max);
 
  private:
   struct RawPublication {

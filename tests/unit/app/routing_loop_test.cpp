@@ -32,7 +32,8 @@ struct Fixture {
   // `timelineRoom`: places in the timeline's bus input (1: the second hand-over waits).
   explicit Fixture(std::size_t timelineRoom = 1) : timelineKora(timelineRoom) {}
 
-  base::Chan<kora::ExtendedKoraMsg> busIn{16};
+  base::Chan<kora::ExtendedKoraMsg> busIn{64};  // stands in for the transport's main queue
+  base::Chan<bool> busWake{1};
   base::Chan<tesselkit::model::TesselMsg> tessIn{10};
   base::Chan<korakit::KoraMessage> timelineOut{16};
   base::Chan<korakit::KoraMessage> timelineKora;
@@ -58,8 +59,26 @@ struct Fixture {
   std::unique_ptr<app::RoutingLoop> routing;
   std::thread loop;
 
-  void Start() {
+  // Queues a bus message and wakes the loop, as the transport's delivery thread does.
+  bool SendBus(kora::ExtendedKoraMsg msg) {
+    if (!busIn.try_send(std::move(msg))) return false;
+    busWake.try_send(true);
+    return true;
+  }
+
+  // The loop, not running yet.
+  void Build() {
     app::RoutingOptions options;
+    options.deliverBus = [this](std::size_t max) {
+      std::size_t taken = 0;
+      while (taken < max) {
+        auto msg = busIn.try_recv();
+        if (!msg) break;
+        ++taken;
+        routing->OnBus(std::move(*msg));
+      }
+      return taken;
+    };
     options.publish = [this](const korakit::KoraMessage& m, std::string_view topic) {
       std::lock_guard lock(mu);
       published.push_back({m.Service, std::string(topic), timelineKora.size()});
@@ -70,7 +89,7 @@ struct Fixture {
     options.timelineWants = timelineWants;
     options.heartbeat = heartbeat;
     routing = std::make_unique<app::RoutingLoop>(
-        app::RouterQueues{busIn, tessIn, timelineOut, timelineKora, timelineTess},
+        app::RouterQueues{busWake, tessIn, timelineOut, timelineKora, timelineTess},
         app::EngineCalls{
             [this](kora::ExtendedKoraMsg m) {
               auto report = reportFor ? reportFor(m) : std::nullopt;
@@ -79,6 +98,9 @@ struct Fixture {
             },
             [this](const tesselkit::model::TesselMsg& t) { EXPECT_TRUE(engineTess.try_send(t)); }},
         std::move(options), shutdown);
+  }
+  void Start() {
+    Build();
     loop = std::thread([this] { routing->Run(); });
   }
   ~Fixture() {
@@ -92,7 +114,7 @@ TEST(RoutingLoopTest, BusMessageGoesToTheEngineThenTheTimeline) {
   f.Start();
   kora::ExtendedKoraMsg ext = Bus("alarm_fire");
   ext.Address = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:12_0";
-  ASSERT_TRUE(f.busIn.try_send(ext));
+  ASSERT_TRUE(f.SendBus(ext));
 
   auto toTimeline = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(toTimeline);
@@ -111,7 +133,7 @@ TEST(RoutingLoopTest, ReportIsPublishedThenGoesToTheTimelineBeforeItsMessage) {
     return Msg("amber_kite", "evt.notification.report");
   };
   f.Start();
-  ASSERT_TRUE(f.busIn.try_send(Bus("alarm_fire")));
+  ASSERT_TRUE(f.SendBus(Bus("alarm_fire")));
   auto first = f.timelineKora.recv_for(5s);
   auto second = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(first && second);
@@ -127,8 +149,8 @@ TEST(RoutingLoopTest, TimelineGetsOnlyWhatItActsOn) {
   Fixture f;
   f.timelineWants = [](const korakit::KoraMessage& m) { return m.Service == "slate_kite"; };
   f.Start();
-  ASSERT_TRUE(f.busIn.try_send(Bus("zigbee")));
-  ASSERT_TRUE(f.busIn.try_send(Bus("slate_kite", "cmd.timeline.get")));
+  ASSERT_TRUE(f.SendBus(Bus("zigbee")));
+  ASSERT_TRUE(f.SendBus(Bus("slate_kite", "cmd.timeline.get")));
   auto toTimeline = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(toTimeline);
   EXPECT_EQ(toTimeline->Service, "slate_kite");
@@ -144,7 +166,7 @@ TEST(RoutingLoopTest, TimelineAnswerIsOnlyPublishedOnTheAppTopic) {
   ASSERT_TRUE(topic);
   EXPECT_EQ(*topic, "app/topic");
   // A later bus message proves the answer has been fully handled: items are taken one at a time.
-  ASSERT_TRUE(f.busIn.try_send(Bus("marker")));
+  ASSERT_TRUE(f.SendBus(Bus("marker")));
   auto toTimeline = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(toTimeline);
   EXPECT_EQ(toTimeline->Service, "marker") << "the answer itself went nowhere else";
@@ -198,8 +220,8 @@ TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
   };
   ASSERT_TRUE(f.timelineKora.try_send(Msg("full")));
   f.Start();
-  ASSERT_TRUE(f.busIn.try_send(Bus("first")));
-  ASSERT_TRUE(f.busIn.try_send(Bus("second")));
+  ASSERT_TRUE(f.SendBus(Bus("first")));
+  ASSERT_TRUE(f.SendBus(Bus("second")));
   // The first report is published, then its timeline hand-over waits on the full input.
   ASSERT_TRUE(f.publishedTopics.recv_for(5s));
   f.shutdown.Set();
@@ -216,15 +238,9 @@ TEST(RoutingLoopTest, AnEngineFaultIsRaisedOutOfTheLoop) {
   f.reportFor = [](const kora::ExtendedKoraMsg&) -> std::optional<korakit::KoraMessage> {
     throw std::runtime_error("boom");
   };
-  app::RoutingOptions options;
-  options.publish = [](const korakit::KoraMessage&, std::string_view) {};
-  ASSERT_TRUE(f.busIn.try_send(Bus("alarm_fire")));
-  app::RoutingLoop routing(
-      app::RouterQueues{f.busIn, f.tessIn, f.timelineOut, f.timelineKora, f.timelineTess},
-      app::EngineCalls{[&](kora::ExtendedKoraMsg m) { f.reportFor(m); },
-                       [](const tesselkit::model::TesselMsg&) {}},
-      std::move(options), f.shutdown);
-  EXPECT_THROW(routing.Run(), std::runtime_error);
+  f.Build();
+  ASSERT_TRUE(f.SendBus(Bus("alarm_fire")));
+  EXPECT_THROW(f.routing->Run(), std::runtime_error);
 }
 
 }  // namespace
@@ -239,7 +255,7 @@ TEST(RoutingLoopTest, HeartbeatGoesOnWhileTheLoopMovesAndStopsWhileTheTimelineHa
   // The timeline stops taking: its input is full and nobody reads it. The message goes to the
   // engine, then the loop waits on the timeline's hand-over.
   ASSERT_TRUE(f.timelineKora.try_send(Msg("stuck")));
-  ASSERT_TRUE(f.busIn.try_send(Bus("alarm_fire")));
+  ASSERT_TRUE(f.SendBus(Bus("alarm_fire")));
   ASSERT_TRUE(f.engineBus.recv_for(5s));
   while (beats.try_recv()) {
   }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -32,6 +34,12 @@ std::string Envelope(const std::string& service, const std::string& value) {
   return NewMessage("evt.sensor.report", service, "string", value, std::nullopt, std::nullopt)
       .SerializeToJson()
       .value();
+}
+
+TransportOptions WithClock(base::Clock& clock) {
+  TransportOptions options;
+  options.clock = &clock;
+  return options;
 }
 
 // TCP_NODELAY of every socket of this process connected to 127.0.0.1:`port`.
@@ -96,7 +104,7 @@ TEST_F(TransportTest, ConnectsWhenTheBrokerComesUpAtTheThirdAttempt) {
   clock.PassSleeps([&](int n) {
     if (n == 2) broker_.Start();
   });
-  auto t = Make("ak-third", {}, {&clock});
+  auto t = Make("ak-third", {}, WithClock(clock));
 
   ASSERT_FALSE(t->Start(5s));
 
@@ -113,7 +121,7 @@ TEST_F(TransportTest, GivesUpAfterTenAttemptsWithTheLastError) {
   broker_.Stop();
   testsupport::ManualClock clock;
   clock.PassSleeps();
-  auto t = Make("ak-never", {}, {&clock});
+  auto t = Make("ak-never", {}, WithClock(clock));
 
   const base::Error err = t->Start(5s);
 
@@ -207,6 +215,39 @@ TEST_F(TransportTest, FullMainQueueDropsThenReportsAStuckConsumer) {
   permits.close();
   EXPECT_TRUE(broker_.WaitForLog("Client ak-flood disconnected")) << "the transport stopped";
   EXPECT_EQ(stuck_calls.load(), 1);
+}
+
+// The service's routing loop is the consumer: the delivery thread only queues and wakes it,
+// and publications reach the handler on the owner's thread, in order, as many as it asks for.
+TEST_F(TransportTest, AnOwnerThatConsumesItselfIsWokenAndTakesPublicationsInOrder) {
+  base::Chan<int> wakes(1000);
+  TransportOptions options;
+  options.on_incoming = [&wakes] { wakes.try_send(1); };
+  auto t = Make("ak-owner", {}, options);
+  ASSERT_FALSE(t->Start(5s));
+  const std::string topic = "pt:j1/mt:evt/rt:app/rn:owner/ad:1";
+  ASSERT_FALSE(t->Subscribe(topic));
+  testsupport::PlainClient pub(broker_.uri(), "pub-owner");
+  for (const char* v : {"1", "2", "3"}) pub.Publish(topic, Envelope("s", v));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wakes.recv_for(kWait)) << i;
+  EXPECT_FALSE(got_.try_recv()) << "nothing is delivered until the owner asks";
+
+  const std::thread::id owner = std::this_thread::get_id();
+  std::vector<std::string> values;
+  t->SetMessageHandler(
+      [&](const std::string&, const Address&, const KoraMessage& m, const std::string&) {
+        EXPECT_EQ(std::this_thread::get_id(), owner);
+        values.push_back(std::get<std::string>(m.Value));
+      });
+  EXPECT_EQ(t->DeliverPending(2), 2u);
+  EXPECT_EQ(t->DeliverPending(10), 1u);
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3"}));
+
+  pub.Publish(topic, Envelope("s", "4"));
+  ASSERT_TRUE(wakes.recv_for(kWait));
+  t->Stop();
+  EXPECT_EQ(t->DeliverPending(10), 0u) << "nothing once stopped";
+  EXPECT_TRUE(broker_.WaitForLog("Client ak-owner disconnected"));
 }
 
 TEST_F(TransportTest, DecodesTopicsAndPayloadsAndDropsWhatItCannotRead) {
@@ -373,8 +414,8 @@ TEST_F(TransportTest, SendsUserNameAndPassword) {
   for (const auto& c : cases) {
     testsupport::ManualClock clock;
     clock.PassSleeps();
-    auto t =
-        MakeFor(secured, std::string("ak-cred-") + c.password, c.user, c.password, {}, {&clock});
+    auto t = MakeFor(secured, std::string("ak-cred-") + c.password, c.user, c.password, {},
+                     WithClock(clock));
     EXPECT_EQ(!t->Start(5s), c.connects) << c.user << "/" << c.password;
   }
 }
