@@ -1,20 +1,67 @@
 #include "app/routing_loop.hpp"
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/waiter.hpp"
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 
 namespace app {
 namespace {
 
-constexpr std::size_t kBusBatch = 32;
+// Items taken from one input before the loop looks at the others again.
+constexpr std::size_t kBatch = 32;
 
 }  // namespace
+
+/// One watched source (a channel, or the shutdown signal): its notifications schedule `drain`
+/// on the loop, at most once until it has run, so a burst costs one wake-up, not one each.
+class RoutingLoop::Input {
+ public:
+  Input(boost::asio::io_context& io, std::function<void(Input&)> drain)
+      : io_(io), drain_(std::move(drain)), waiter_([this] { Schedule(); }) {}
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (detach_) detach_(&waiter_);
+  }
+
+  /// Attaches the waiter with `attach` now and detaches it with `detach` when destroyed.
+  void Watch(const std::function<void(base::Waiter*)>& attach,
+             std::function<void(base::Waiter*)> detach) {
+    attach(&waiter_);
+    detach_ = std::move(detach);
+  }
+
+  /// Any thread.
+  void Schedule() {
+    if (!scheduled_.exchange(true)) boost::asio::post(io_, [this] { Drain(); });
+  }
+
+ private:
+  void Drain() {
+    // Lowered first: what arrives while the drain runs schedules the next one.
+    scheduled_.store(false);
+    drain_(*this);
+  }
+
+  boost::asio::io_context& io_;
+  const std::function<void(Input&)> drain_;
+  std::atomic<bool> scheduled_{false};
+  base::Waiter waiter_;
+  std::function<void(base::Waiter*)> detach_;
+};
 
 RoutingLoop::RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
                          const base::Event& shutdown)
     : q_(queues), engine_(std::move(engine)), options_(std::move(options)), shutdown_(shutdown) {}
+
+RoutingLoop::~RoutingLoop() = default;
 
 void RoutingLoop::handOver(base::Chan<korakit::KoraMessage>& chan, korakit::KoraMessage item) {
   if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
@@ -43,63 +90,73 @@ void RoutingLoop::Report(korakit::KoraMessage report) {
 }
 
 void RoutingLoop::Post(std::function<void()> task) {
-  {
-    std::lock_guard lock(postedMu_);
-    posted_.push_back(std::move(task));
-  }
-  // One pending wake-up is enough: the loop takes everything posted when it wakes.
-  wake_.try_send(true);
+  boost::asio::post(io_, [this, task = std::move(task)] {
+    if (!stopping_) task();
+  });
 }
 
-void RoutingLoop::runPosted() {
-  std::deque<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(postedMu_);
-    tasks.swap(posted_);
-  }
-  for (auto& task : tasks) {
-    if (stopping_) return;
-    task();
-  }
+template <typename T, typename Handle>
+void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
+  auto input = std::make_unique<Input>(io_, [this, &chan, batch, handle](Input& self) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      if (stopping_) return;
+      std::optional<T> item = chan.try_recv();
+      if (!item) return;
+      handle(std::move(*item));
+    }
+    self.Schedule();  // more may be waiting
+  });
+  input->Watch([&chan](base::Waiter* w) { chan.AttachReceiver(w); },
+               [&chan](base::Waiter* w) { chan.DetachReceiver(w); });
+  input->Schedule();  // what arrived before the loop watched
+  inputs_.push_back(std::move(input));
+}
+
+void RoutingLoop::beat() {
+  options_.heartbeat.beat();
+  beatTimer_.expires_after(options_.heartbeat.period);
+  beatTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && !stopping_) beat();
+  });
 }
 
 void RoutingLoop::Run() {
-  base::Select select;
-  select
-      .On(q_.busWake,
-          [&](std::optional<bool>) {
-            // A batch at a time, so that hub core messages and timeline answers are not held
-            // back by a burst; what is left wakes the loop again.
-            if (options_.deliverBus(kBusBatch) == kBusBatch) q_.busWake.try_send(true);
-          })
-      .On(q_.tessIn,
-          [&](std::optional<tesselkit::model::TesselMsg> msg) {
-            if (!msg) return;
-            const auto& m = msg->Msg;
-            logging::Tracef("tessMsg -> %s %s %s %s %s %v", m.Dst, m.Type, m.Data.Component,
-                            m.Data.Cmd, m.Request.Cmd, m.Request.Component);
-            engine_.tess(*msg);
-            handOver(q_.timelineTess, std::move(*msg));
-          })
-      .On(q_.timelineOut,
-          [&](std::optional<korakit::KoraMessage> answer) {
-            if (answer) options_.publish(*answer, options_.appResponseTopic);
-          })
-      .On(wake_, [&](std::optional<bool>) { runPosted(); });
-
-  using Clock = std::chrono::steady_clock;
-  const Heartbeat& heartbeat = options_.heartbeat;
-  // Without a heartbeat the loop only ever wakes for an item or the shutdown signal.
-  const bool beats = static_cast<bool>(heartbeat.beat);
-  auto next_beat = beats ? Clock::now() : Clock::time_point::max();
-  while (!stopping_) {
-    if (beats && Clock::now() >= next_beat) {
-      heartbeat.beat();
-      next_beat = Clock::now() + heartbeat.period;
+  // Leaving, also by a fault: nothing notifies the loop any more and nothing more is handled.
+  struct Leave {
+    RoutingLoop& loop;
+    ~Leave() {
+      loop.stopping_ = true;
+      loop.inputs_.clear();
     }
-    if (select.WaitUntil(&shutdown_, next_beat) == base::Select::Outcome::kStopped) break;
-  }
-  stopping_ = true;
+  } leave{*this};
+
+  // One wake-up stands for every bus message waiting in the transport's queue; a full batch
+  // raises it again, so that the other inputs are not held back by a burst.
+  watch(q_.busWake, 1, [this](bool) {
+    if (options_.deliverBus(kBatch) == kBatch) q_.busWake.try_send(true);
+  });
+  watch(q_.tessIn, kBatch, [this](tesselkit::model::TesselMsg msg) {
+    const auto& m = msg.Msg;
+    logging::Tracef("tessMsg -> %s %s %s %s %s %v", m.Dst, m.Type, m.Data.Component, m.Data.Cmd,
+                    m.Request.Cmd, m.Request.Component);
+    engine_.tess(msg);
+    handOver(q_.timelineTess, std::move(msg));
+  });
+  watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
+    options_.publish(answer, options_.appResponseTopic);
+  });
+  auto stop = std::make_unique<Input>(io_, [this](Input&) {
+    stopping_ = true;
+    io_.stop();
+  });
+  stop->Watch([this](base::Waiter* w) { shutdown_.Attach(w); },
+              [this](base::Waiter* w) { shutdown_.Detach(w); });
+  inputs_.push_back(std::move(stop));
+
+  if (options_.heartbeat.beat) beat();
+  // Idle is not done: only the shutdown signal or a fault ends the loop.
+  auto idle = boost::asio::make_work_guard(io_);
+  io_.run();
 }
 
 }  // namespace app

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/chan.hpp"
 #include "base/event.hpp"
@@ -56,12 +59,13 @@ struct RoutingOptions {
   Heartbeat heartbeat;
 };
 
-/// The routing loop: takes one ready input at a time, chosen at random among the ready ones
-/// (bus messages a batch at a time), calls the engine with it and hands it to the timeline; a
-/// report the engine makes meanwhile is published, then handed to the timeline. Hand-overs to the
+/// The routing loop: one event loop (`boost::asio::io_context`) run by the thread that calls
+/// `Run`. Each input wakes it when something arrives; it takes that input's items a batch at a
+/// time, in arrival order, calls the engine with each and hands it to the timeline; a report
+/// the engine makes meanwhile is published, then handed to the timeline. Hand-overs to the
 /// timeline wait for it or the shutdown signal; on the signal the loop ends and the item's
-/// remaining hand-overs are skipped. Work posted from other threads runs on the loop between two
-/// inputs.
+/// remaining hand-overs are skipped. Work posted from other threads and the heartbeat's timer
+/// run on the loop between two items.
 ///
 /// Thread-safety: `Post` may be called from any thread; `Run` runs once on a thread of the
 /// caller's, and `OnBus` and `Report` only on that thread (from inside `deliverBus`, the
@@ -70,10 +74,12 @@ class RoutingLoop {
  public:
   RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
               const base::Event& shutdown);
+  ~RoutingLoop();
   RoutingLoop(const RoutingLoop&) = delete;
   RoutingLoop& operator=(const RoutingLoop&) = delete;
 
-  /// Runs until the shutdown signal; what is still posted then is dropped.
+  /// Runs until the shutdown signal; what is still posted then is dropped. A fault in a
+  /// handler ends it and is raised again.
   void Run();
   /// Calls the engine with a bus message, then hands it to the timeline if it acts on it.
   void OnBus(kora::ExtendedKoraMsg msg);
@@ -83,9 +89,14 @@ class RoutingLoop {
   void Post(std::function<void()> task);
 
  private:
+  class Input;
+
+  // Takes `chan`'s items on the loop, at most `batch` per wake-up, and gives each to `handle`.
+  template <typename T, typename Handle>
+  void watch(base::Chan<T>& chan, std::size_t batch, Handle handle);
+  void beat();
   void handOver(base::Chan<korakit::KoraMessage>& chan, korakit::KoraMessage item);
   void handOver(base::Chan<tesselkit::model::TesselMsg>& chan, tesselkit::model::TesselMsg item);
-  void runPosted();
 
   const RouterQueues q_;
   const EngineCalls engine_;
@@ -94,9 +105,9 @@ class RoutingLoop {
   // A hand-over that the shutdown signal abandoned ends the loop at once.
   bool stopping_ = false;
 
-  std::mutex postedMu_;
-  std::deque<std::function<void()>> posted_;
-  base::Chan<bool> wake_{1};
+  boost::asio::io_context io_;
+  boost::asio::steady_timer beatTimer_{io_};
+  std::vector<std::unique_ptr<Input>> inputs_;
 };
 
 }  // namespace app
