@@ -4,12 +4,16 @@
 
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "app/hub_link.hpp"
 #include "app/router.hpp"
 #include "app/service_manager.hpp"
 #include "app/shutdown.hpp"
 #include "config/config.hpp"
 #include "config/configuration.hpp"
+#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace app {
@@ -22,31 +26,44 @@ int StopBanner() {
   return 0;
 }
 
-// What the start steps build. Never destroyed: the router's loops may still run while the
-// process ends.
+// The service's event loop: one io_context on one thread, running from the first step to the
+// end of the process, with the shutdown watcher on it from the start.
+struct Loop {
+  boost::asio::io_context io;
+  Shutdown shutdown;
+  ShutdownWatcher watcher{io, shutdown};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle =
+      boost::asio::make_work_guard(io);
+  // A fault in a handler is logged and raised again, which ends the process.
+  std::thread thread{[this] { logging::RunLoop("messageDispatcher", [this] { io.run(); }); }};
+};
+
+// What the start steps build. Never destroyed: the process ends without unwinding (main), and
+// the loop's thread runs until then.
 struct Parts {
   HubLink hubLink;
   Dispatcher dispatcher;
 };
 
-Parts& NewParts(base::Clock& clock) {
+Parts& NewParts(base::Clock& clock, boost::asio::io_context& loop) {
   HubLinkOptions link;
   link.clock = &clock;
   Dispatcher::Options router;
   router.bus.transport.clock = &clock;
   // Every bus message and report passes the routing loop, so its pings tell the watchdog
-  // that the message path moves; a consumer that hangs stops them once its queue is full.
+  // that the message path moves; a timeline that hangs stops them once its queue is full.
   if (auto interval = service_manager::WatchdogPingInterval()) {
     router.heartbeat = {*interval, service_manager::NotifyWatchdog};
   }
-  return *new Parts{HubLink(std::move(link)), Dispatcher(std::move(router))};
+  return *new Parts{HubLink(std::move(link)), Dispatcher(loop, std::move(router))};
 }
 
 }  // namespace
 
 int Run(base::Clock& clock) {
   config::AppConfig cfg;
-  auto shutdown = initShutdown();
+  Loop& loop = *new Loop;
+  Shutdown* shutdown = &loop.shutdown;
 
   if (base::Error err = config::configuration(cfg)) {
     logging::Errorf("Failed to configure: %s", err.text());
@@ -54,7 +71,7 @@ int Run(base::Clock& clock) {
   }
   logging::Infof("\t--- Start Amber-Kite v%s --", kVersion);
 
-  Parts& parts = NewParts(clock);
+  Parts& parts = NewParts(clock, loop.io);
   HubLink& link = parts.hubLink;
   if (base::Error err = link.webSockets(cfg, shutdown->signal)) {
     link.stopHubClient();

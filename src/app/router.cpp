@@ -1,10 +1,7 @@
 #include "app/router.hpp"
 
-#include <exception>
 #include <latch>
 #include <utility>
-
-#include "logging/fault.hpp"
 
 namespace app {
 
@@ -16,7 +13,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   kora::KoraClientOptions bus = options_.bus;
   bus.transport.on_incoming = [this] { busWake_.try_send(true); };
   bus_ = kora::NewKoraClient(
-      cfg, [this](kora::ExtendedKoraMsg msg) { loop_->OnBus(std::move(msg)); }, std::move(bus));
+      cfg, [this](kora::ExtendedKoraMsg msg) { routing_->OnBus(std::move(msg)); }, std::move(bus));
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
   // The hub core client is already dispatching; it adds the queue under its subscriber lock.
@@ -33,7 +30,15 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   routing.appResponseTopic = cfg.SlateKiteTopic;
   routing.timelineWants = timeline::Timeline::ActsOn;
   routing.heartbeat = options_.heartbeat;
-  loop_ = std::make_unique<RoutingLoop>(
+  // The consumers are stopped on every way out, also after a fault, before it ends the process.
+  routing.onEnd = [this] {
+    // An offline report still waiting would otherwise go out after the service stopped.
+    notification_->StopOfflineDelay();
+    timeline_->Stop();
+    bus_->Stop();
+  };
+  routing_ = std::make_unique<RoutingLoop>(
+      loop_,
       RouterQueues{busWake_, *tessIn_, *timelineOut_, timeline_->InboundKoraMsg,
                    timeline_->InboundTessMsg},
       EngineCalls{
@@ -43,26 +48,16 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
 
   deviceProvider_ = std::make_unique<devices::DeviceProvider>(devices::NewDeviceProvider(hubView));
   notification::EngineHooks hooks;
-  hooks.report = [this](korakit::KoraMessage report) { loop_->Report(std::move(report)); };
-  hooks.post = [this](std::function<void()> task) { loop_->Post(std::move(task)); };
+  hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
+  hooks.post = [this](std::function<void()> task) { routing_->Post(std::move(task)); };
   notification_ = std::make_unique<notification::Notification>(
       hubView, cfg, *deviceProvider_, base::SystemClock(), std::move(hooks));
 
   std::latch started(1);
   timelineLoop_ = std::thread([this, &started] { timeline_->StartReceiving(started); });
   started.wait();
-  routing_ = std::thread([this] { Route(); });
+  routing_->Start();
   return {};
-}
-
-void Dispatcher::Route() {
-  std::exception_ptr fault = logging::Guard("messageDispatcher", [&] { loop_->Run(); });
-  // The consumers are stopped on every way out, also after a fault, before it ends the process.
-  // An offline report still waiting would otherwise go out after the service stopped.
-  notification_->StopOfflineDelay();
-  timeline_->Stop();
-  bus_->Stop();
-  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace app

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "app/routing_loop.hpp"
@@ -18,9 +20,9 @@
 namespace app {
 
 /// The event router: owns the notification engine, the bus client and the timeline, and runs
-/// the routing loop, which calls the engine with every message and hands the timeline what it
-/// acts on. One per process; it lives until the process ends, and its loops end on the
-/// shutdown signal.
+/// the routing on the service's event loop, which calls the engine with every message and
+/// hands the timeline what it acts on. One per process; it lives until the process ends, and
+/// routing ends on the shutdown signal.
 class Dispatcher {
  public:
   struct Options {
@@ -28,32 +30,32 @@ class Dispatcher {
     Heartbeat heartbeat;  // the watchdog's pings from the routing loop; none by default
   };
 
-  explicit Dispatcher(Options options = {}) : options_(std::move(options)) {}
+  /// Routes on `loop`, which a thread of the caller's runs and which outlives the router.
+  explicit Dispatcher(boost::asio::io_context& loop, Options options = {})
+      : loop_(loop), options_(std::move(options)) {}
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   /// Builds and starts everything over the hub core client and its hub data facade (both
-  /// outlive the router); returns once the routing loop and the timeline's loop run.
+  /// outlive the router); returns once the timeline's loop runs and routing is under way.
   base::Error messageDispatcher(const config::AppConfig& cfg,
                                 tesselkit::tessel::TesselClient& hubClient,
                                 devices::Client& hubView, const base::Event& shutdown);
 
  private:
-  void Route();
-
+  boost::asio::io_context& loop_;
   Options options_;
   std::unique_ptr<devices::DeviceProvider> deviceProvider_;
   std::unique_ptr<notification::Notification> notification_;
   std::unique_ptr<kora::KoraClient> bus_;
   std::unique_ptr<timeline::Timeline> timeline_;
-  std::unique_ptr<RoutingLoop> loop_;
+  std::unique_ptr<RoutingLoop> routing_;
 
   // Raised by the transport's delivery thread when bus messages wait in its main queue.
   base::Chan<bool> busWake_{1};
   tesselkit::tessel::TesselClient::Subscriber tessIn_;
   timeline::Timeline::Subscriber timelineOut_;
 
-  std::thread routing_;
   std::thread timelineLoop_;
 };
 

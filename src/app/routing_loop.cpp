@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/waiter.hpp"
@@ -57,9 +56,13 @@ class RoutingLoop::Input {
   std::function<void(base::Waiter*)> detach_;
 };
 
-RoutingLoop::RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
-                         const base::Event& shutdown)
-    : q_(queues), engine_(std::move(engine)), options_(std::move(options)), shutdown_(shutdown) {}
+RoutingLoop::RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
+                         RoutingOptions options, const base::Event& shutdown)
+    : io_(io),
+      q_(queues),
+      engine_(std::move(engine)),
+      options_(std::move(options)),
+      shutdown_(shutdown) {}
 
 RoutingLoop::~RoutingLoop() = default;
 
@@ -91,18 +94,27 @@ void RoutingLoop::Report(korakit::KoraMessage report) {
 
 void RoutingLoop::Post(std::function<void()> task) {
   boost::asio::post(io_, [this, task = std::move(task)] {
-    if (!stopping_) task();
+    if (!ended_) task();
   });
 }
 
 template <typename T, typename Handle>
 void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
   auto input = std::make_unique<Input>(io_, [this, &chan, batch, handle](Input& self) {
-    for (std::size_t i = 0; i < batch; ++i) {
-      if (stopping_) return;
-      std::optional<T> item = chan.try_recv();
-      if (!item) return;
-      handle(std::move(*item));
+    try {
+      for (std::size_t i = 0; i < batch; ++i) {
+        if (stopping_) break;
+        std::optional<T> item = chan.try_recv();
+        if (!item) return;
+        handle(std::move(*item));
+      }
+    } catch (...) {
+      end();
+      throw;
+    }
+    if (stopping_) {
+      end();
+      return;
     }
     self.Schedule();  // more may be waiting
   });
@@ -116,20 +128,15 @@ void RoutingLoop::beat() {
   options_.heartbeat.beat();
   beatTimer_.expires_after(options_.heartbeat.period);
   beatTimer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec && !stopping_) beat();
+    if (!ec && !ended_) beat();
   });
 }
 
-void RoutingLoop::Run() {
-  // Leaving, also by a fault: nothing notifies the loop any more and nothing more is handled.
-  struct Leave {
-    RoutingLoop& loop;
-    ~Leave() {
-      loop.stopping_ = true;
-      loop.inputs_.clear();
-    }
-  } leave{*this};
+void RoutingLoop::Start() {
+  boost::asio::post(io_, [this] { start(); });
+}
 
+void RoutingLoop::start() {
   // One wake-up stands for every bus message waiting in the transport's queue; a full batch
   // raises it again, so that the other inputs are not held back by a burst.
   watch(q_.busWake, 1, [this](bool) {
@@ -145,18 +152,21 @@ void RoutingLoop::Run() {
   watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
     options_.publish(answer, options_.appResponseTopic);
   });
-  auto stop = std::make_unique<Input>(io_, [this](Input&) {
-    stopping_ = true;
-    io_.stop();
-  });
+  auto stop = std::make_unique<Input>(io_, [this](Input&) { end(); });
   stop->Watch([this](base::Waiter* w) { shutdown_.Attach(w); },
               [this](base::Waiter* w) { shutdown_.Detach(w); });
   inputs_.push_back(std::move(stop));
-
   if (options_.heartbeat.beat) beat();
-  // Idle is not done: only the shutdown signal or a fault ends the loop.
-  auto idle = boost::asio::make_work_guard(io_);
-  io_.run();
+}
+
+void RoutingLoop::end() {
+  if (ended_) return;
+  ended_ = true;
+  stopping_ = true;
+  beatTimer_.cancel();
+  // Not from inside one of the inputs' own drains: they go once this handler has returned.
+  boost::asio::post(io_, [this] { inputs_.clear(); });
+  if (options_.onEnd) options_.onEnd();
 }
 
 }  // namespace app

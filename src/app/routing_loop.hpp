@@ -57,40 +57,45 @@ struct RoutingOptions {
   /// Which bus messages the timeline acts on; empty: all of them.
   std::function<bool(const korakit::KoraMessage&)> timelineWants;
   Heartbeat heartbeat;
+  /// Runs once on the loop's thread when routing ends, on the shutdown signal or on a fault
+  /// (before the fault goes on): stops what the loop fed.
+  std::function<void()> onEnd;
 };
 
-/// The routing loop: one event loop (`boost::asio::io_context`) run by the thread that calls
-/// `Run`. Each input wakes it when something arrives; it takes that input's items a batch at a
-/// time, in arrival order, calls the engine with each and hands it to the timeline; a report
-/// the engine makes meanwhile is published, then handed to the timeline. Hand-overs to the
-/// timeline wait for it or the shutdown signal; on the signal the loop ends and the item's
-/// remaining hand-overs are skipped. Work posted from other threads and the heartbeat's timer
-/// run on the loop between two items.
+/// The routing loop: the message path on the service's event loop (`boost::asio::io_context`).
+/// Each input wakes it when something arrives; it takes that input's items a batch at a time,
+/// in arrival order, calls the engine with each and hands it to the timeline; a report the
+/// engine makes meanwhile is published, then handed to the timeline. Hand-overs to the timeline
+/// wait for it or the shutdown signal; on the signal routing ends and the item's remaining
+/// hand-overs are skipped. Work posted from other threads and the heartbeat's timer run on the
+/// loop between two items.
 ///
-/// Thread-safety: `Post` may be called from any thread; `Run` runs once on a thread of the
-/// caller's, and `OnBus` and `Report` only on that thread (from inside `deliverBus`, the
-/// engine calls or posted work).
+/// Thread-safety: `Start` and `Post` may be called from any thread; `OnBus` and `Report` only
+/// on the loop's thread (from inside `deliverBus`, the engine calls or posted work). The loop
+/// must outlive the routing, and a fault in a handler leaves it through `io_context::run`.
 class RoutingLoop {
  public:
-  RoutingLoop(RouterQueues queues, EngineCalls engine, RoutingOptions options,
-              const base::Event& shutdown);
+  RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
+              RoutingOptions options, const base::Event& shutdown);
   ~RoutingLoop();
   RoutingLoop(const RoutingLoop&) = delete;
   RoutingLoop& operator=(const RoutingLoop&) = delete;
 
-  /// Runs until the shutdown signal; what is still posted then is dropped. A fault in a
-  /// handler ends it and is raised again.
-  void Run();
+  /// Starts watching the inputs, on the loop; returns at once. Once only.
+  void Start();
   /// Calls the engine with a bus message, then hands it to the timeline if it acts on it.
   void OnBus(kora::ExtendedKoraMsg msg);
   /// Publishes a report on the cloud bridge topic, then hands it to the timeline.
   void Report(korakit::KoraMessage report);
-  /// Runs `task` on the loop's thread; never waits.
+  /// Runs `task` on the loop's thread unless routing has ended; never waits.
   void Post(std::function<void()> task);
 
  private:
   class Input;
 
+  void start();
+  // Ends routing once: no more input is taken and `onEnd` runs.
+  void end();
   // Takes `chan`'s items on the loop, at most `batch` per wake-up, and gives each to `handle`.
   template <typename T, typename Handle>
   void watch(base::Chan<T>& chan, std::size_t batch, Handle handle);
@@ -98,14 +103,15 @@ class RoutingLoop {
   void handOver(base::Chan<korakit::KoraMessage>& chan, korakit::KoraMessage item);
   void handOver(base::Chan<tesselkit::model::TesselMsg>& chan, tesselkit::model::TesselMsg item);
 
+  boost::asio::io_context& io_;
   const RouterQueues q_;
   const EngineCalls engine_;
   const RoutingOptions options_;
   const base::Event& shutdown_;
-  // A hand-over that the shutdown signal abandoned ends the loop at once.
+  // A hand-over that the shutdown signal abandoned ends routing at once.
   bool stopping_ = false;
+  bool ended_ = false;
 
-  boost::asio::io_context io_;
   boost::asio::steady_timer beatTimer_{io_};
   std::vector<std::unique_ptr<Input>> inputs_;
 };

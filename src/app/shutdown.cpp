@@ -1,9 +1,9 @@
 #include "app/shutdown.hpp"
 
 #include <csignal>
-#include <latch>
 #include <string>
-#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "logging/logger.hpp"
 
@@ -23,41 +23,37 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-std::shared_ptr<Shutdown> initShutdown() {
-  auto shutdown = std::make_shared<Shutdown>();
-  // The signal queue holds one signal; the forwarder drops what does not fit, so a second
-  // signal neither blocks nor changes the stop sequence.
-  auto signals = std::make_shared<base::Chan<int>>(1);
+ShutdownWatcher::ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown)
+    : io_(io), shutdown_(shutdown), signals_(io, SIGINT, SIGTERM), errorWaiter_([this] {
+        if (!errorScheduled_.exchange(true)) boost::asio::post(io_, [this] { takeError(); });
+      }) {
+  shutdown_.errors.AttachReceiver(&errorWaiter_);
+  // An error queued before the watcher was built.
+  if (shutdown_.errors.size() > 0) errorWaiter_.Notify();
+  awaitSignal();
+}
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+ShutdownWatcher::~ShutdownWatcher() { shutdown_.errors.DetachReceiver(&errorWaiter_); }
 
-  std::thread([set, signals] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) signals->try_send(sig);
+void ShutdownWatcher::awaitSignal() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    // Only the first one counts; the others are taken so that they cannot end the process.
+    if (!shutdown_.signal.IsSet()) {
+      logging::Infof("Received signal %s", SignalName(sig));
+      shutdown_.signal.Set();
     }
-  }).detach();
+    awaitSignal();
+  });
+}
 
-  std::latch running(1);
-  std::thread([shutdown, signals, &running] {
-    running.count_down();
-    base::Select sel;
-    sel.On(shutdown->errors,
-           [](std::optional<base::Error> err) {
-             logging::Errorf("App err: %v", err.value_or(base::Error{}));
-           })
-        .On(*signals, [](std::optional<int> sig) {
-          logging::Infof("Received signal %s", SignalName(sig.value_or(0)));
-        });
-    sel.Wait(shutdown->signal);
-    shutdown->signal.Set();
-  }).detach();
-  running.wait();
-  return shutdown;
+void ShutdownWatcher::takeError() {
+  errorScheduled_.store(false);
+  if (shutdown_.signal.IsSet()) return;
+  if (auto err = shutdown_.errors.try_recv()) {
+    logging::Errorf("App err: %v", *err);
+    shutdown_.signal.Set();
+  }
 }
 
 }  // namespace app

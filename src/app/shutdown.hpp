@@ -1,25 +1,48 @@
 #pragma once
 
-#include <memory>
+#include <atomic>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
+#include "base/waiter.hpp"
 
 namespace app {
 
 /// The two process-wide stop mechanisms: the shutdown signal every loop watches, and the error
-/// queue through which background tasks ask for a stop. Lives until the process ends.
+/// queue through which background tasks ask for a stop.
 struct Shutdown {
   base::Event signal;
   /// Two places: the site relay and the site watcher report at most one error each.
   base::Chan<base::Error> errors{2};
 };
 
-/// Subscribes SIGINT and SIGTERM, starts the shutdown watcher and returns once it runs. The
-/// watcher raises the signal once, on the first signal or error, and then ends; later signals
-/// are absorbed and later errors are not read. Call before any other thread starts, so that
-/// every thread inherits the blocked signals.
-std::shared_ptr<Shutdown> initShutdown();
+/// Watches SIGINT, SIGTERM and the error queue on the service's event loop and raises the
+/// shutdown signal once, on the first signal or error ("Received signal …", "App err: …");
+/// later signals are absorbed and later errors are not read. Signals are taken from the moment
+/// it is built; the loop must run for them to be handled.
+///
+/// Thread-safety: built and destroyed on one thread while the loop does not run; its handlers
+/// run on the loop. `shutdown` must outlive it.
+class ShutdownWatcher {
+ public:
+  ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown);
+  ~ShutdownWatcher();
+  ShutdownWatcher(const ShutdownWatcher&) = delete;
+  ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
+
+ private:
+  void awaitSignal();
+  void takeError();
+
+  boost::asio::io_context& io_;
+  Shutdown& shutdown_;
+  boost::asio::signal_set signals_;
+  std::atomic<bool> errorScheduled_{false};
+  base::Waiter errorWaiter_;
+};
 
 }  // namespace app

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +59,8 @@ struct Fixture {
   app::Heartbeat heartbeat;
   std::function<bool(const korakit::KoraMessage&)> timelineWants;
 
+  boost::asio::io_context io;
+  base::Event ended;  // raised when routing ends
   std::unique_ptr<app::RoutingLoop> routing;
   std::thread loop;
 
@@ -88,8 +93,9 @@ struct Fixture {
     options.appResponseTopic = "app/topic";
     options.timelineWants = timelineWants;
     options.heartbeat = heartbeat;
+    options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
     routing = std::make_unique<app::RoutingLoop>(
-        app::RouterQueues{busWake, tessIn, timelineOut, timelineKora, timelineTess},
+        io, app::RouterQueues{busWake, tessIn, timelineOut, timelineKora, timelineTess},
         app::EngineCalls{
             [this](kora::ExtendedKoraMsg m) {
               auto report = reportFor ? reportFor(m) : std::nullopt;
@@ -99,12 +105,19 @@ struct Fixture {
             [this](const tesselkit::model::TesselMsg& t) { EXPECT_TRUE(engineTess.try_send(t)); }},
         std::move(options), shutdown);
   }
+  // Builds the routing and runs the loop on a thread of its own until the fixture ends.
   void Start() {
     Build();
-    loop = std::thread([this] { routing->Run(); });
+    routing->Start();
+    loop = std::thread([this] {
+      auto idle = boost::asio::make_work_guard(io);
+      io.run();
+    });
   }
   ~Fixture() {
     shutdown.Set();
+    EXPECT_TRUE(ended.WaitFor(5s));
+    io.stop();
     if (loop.joinable()) loop.join();
   }
 };
@@ -225,7 +238,7 @@ TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
   // The first report is published, then its timeline hand-over waits on the full input.
   ASSERT_TRUE(f.publishedTopics.recv_for(5s));
   f.shutdown.Set();
-  f.loop.join();
+  ASSERT_TRUE(f.ended.WaitFor(5s));
   std::lock_guard lock(f.mu);
   EXPECT_EQ(f.published.size(), 1u) << "nothing more is published after the signal";
   EXPECT_EQ(f.timelineKora.size(), 1u);
@@ -239,8 +252,10 @@ TEST(RoutingLoopTest, AnEngineFaultIsRaisedOutOfTheLoop) {
     throw std::runtime_error("boom");
   };
   f.Build();
+  f.routing->Start();
   ASSERT_TRUE(f.SendBus(Bus("alarm_fire")));
-  EXPECT_THROW(f.routing->Run(), std::runtime_error);
+  EXPECT_THROW(f.io.run(), std::runtime_error);
+  EXPECT_TRUE(f.ended.IsSet()) << "what the loop fed is stopped before the fault goes on";
 }
 
 }  // namespace
