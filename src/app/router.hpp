@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <thread>
 
 #include "app/routing_loop.hpp"
 #include "base/chan.hpp"

@@ -1,12 +1,10 @@
 #include "app/routing_loop.hpp"
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
-#include "base/waiter.hpp"
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 
@@ -18,44 +16,6 @@ constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
-/// One watched source (a channel, or the shutdown signal): its notifications schedule `drain`
-/// on the loop, at most once until it has run, so a burst costs one wake-up, not one each.
-class RoutingLoop::Input {
- public:
-  Input(boost::asio::io_context& io, std::function<void(Input&)> drain)
-      : io_(io), drain_(std::move(drain)), waiter_([this] { Schedule(); }) {}
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input() {
-    if (detach_) detach_(&waiter_);
-  }
-
-  /// Attaches the waiter with `attach` now and detaches it with `detach` when destroyed.
-  void Watch(const std::function<void(base::Waiter*)>& attach,
-             std::function<void(base::Waiter*)> detach) {
-    attach(&waiter_);
-    detach_ = std::move(detach);
-  }
-
-  /// Any thread.
-  void Schedule() {
-    if (!scheduled_.exchange(true)) boost::asio::post(io_, [this] { Drain(); });
-  }
-
- private:
-  void Drain() {
-    // Lowered first: what arrives while the drain runs schedules the next one.
-    scheduled_.store(false);
-    drain_(*this);
-  }
-
-  boost::asio::io_context& io_;
-  const std::function<void(Input&)> drain_;
-  std::atomic<bool> scheduled_{false};
-  base::Waiter waiter_;
-  std::function<void(base::Waiter*)> detach_;
-};
-
 RoutingLoop::RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
                          RoutingOptions options, const base::Event& shutdown)
     : io_(io),
@@ -66,12 +26,8 @@ RoutingLoop::RoutingLoop(boost::asio::io_context& io, RouterQueues queues, Engin
 
 RoutingLoop::~RoutingLoop() = default;
 
-void RoutingLoop::handOver(base::Chan<korakit::KoraMessage>& chan, korakit::KoraMessage item) {
-  if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
-}
-
-void RoutingLoop::handOver(base::Chan<tesselkit::model::TesselMsg>& chan,
-                           tesselkit::model::TesselMsg item) {
+template <typename T>
+void RoutingLoop::handOver(base::Chan<T>& chan, T item) {
   if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
 }
 
@@ -100,7 +56,7 @@ void RoutingLoop::Post(std::function<void()> task) {
 
 template <typename T, typename Handle>
 void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
-  auto input = std::make_unique<Input>(io_, [this, &chan, batch, handle](Input& self) {
+  auto input = std::make_unique<LoopInput>(io_, [this, &chan, batch, handle](LoopInput& self) {
     try {
       for (std::size_t i = 0; i < batch; ++i) {
         if (stopping_) break;
@@ -152,7 +108,7 @@ void RoutingLoop::start() {
   watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
     options_.publish(answer, options_.appResponseTopic);
   });
-  auto stop = std::make_unique<Input>(io_, [this](Input&) { end(); });
+  auto stop = std::make_unique<LoopInput>(io_, [this](LoopInput&) { end(); });
   stop->Watch([this](base::Waiter* w) { shutdown_.Attach(w); },
               [this](base::Waiter* w) { shutdown_.Detach(w); });
   inputs_.push_back(std::move(stop));

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/loop_input.hpp"
 #include "base/chan.hpp"
 #include "base/event.hpp"
 #include "kora/extended_kora_msg.hpp"
@@ -91,8 +92,6 @@ class RoutingLoop {
   void Post(std::function<void()> task);
 
  private:
-  class Input;
-
   void start();
   // Ends routing once: no more input is taken and `onEnd` runs.
   void end();
@@ -100,8 +99,9 @@ class RoutingLoop {
   template <typename T, typename Handle>
   void watch(base::Chan<T>& chan, std::size_t batch, Handle handle);
   void beat();
-  void handOver(base::Chan<korakit::KoraMessage>& chan, korakit::KoraMessage item);
-  void handOver(base::Chan<tesselkit::model::TesselMsg>& chan, tesselkit::model::TesselMsg item);
+  // Waits until `chan` takes `item` or the shutdown signal comes; the signal ends routing.
+  template <typename T>
+  void handOver(base::Chan<T>& chan, T item);
 
   boost::asio::io_context& io_;
   const RouterQueues q_;
@@ -113,7 +113,7 @@ class RoutingLoop {
   bool ended_ = false;
 
   boost::asio::steady_timer beatTimer_{io_};
-  std::vector<std::unique_ptr<Input>> inputs_;
+  std::vector<std::unique_ptr<LoopInput>> inputs_;
 };
 
 }  // namespace app

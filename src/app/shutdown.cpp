@@ -3,8 +3,6 @@
 #include <csignal>
 #include <string>
 
-#include <boost/asio/post.hpp>
-
 #include "logging/logger.hpp"
 
 namespace app {
@@ -24,16 +22,14 @@ std::string SignalName(int sig) {
 }  // namespace
 
 ShutdownWatcher::ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown)
-    : io_(io), shutdown_(shutdown), signals_(io, SIGINT, SIGTERM), errorWaiter_([this] {
-        if (!errorScheduled_.exchange(true)) boost::asio::post(io_, [this] { takeError(); });
-      }) {
-  shutdown_.errors.AttachReceiver(&errorWaiter_);
-  // An error queued before the watcher was built.
-  if (shutdown_.errors.size() > 0) errorWaiter_.Notify();
+    : shutdown_(shutdown),
+      signals_(io, SIGINT, SIGTERM),
+      errors_(io, [this](LoopInput&) { takeError(); }) {
+  errors_.Watch([this](base::Waiter* w) { shutdown_.errors.AttachReceiver(w); },
+                [this](base::Waiter* w) { shutdown_.errors.DetachReceiver(w); });
+  errors_.Schedule();  // an error queued before the watcher was built
   awaitSignal();
 }
-
-ShutdownWatcher::~ShutdownWatcher() { shutdown_.errors.DetachReceiver(&errorWaiter_); }
 
 void ShutdownWatcher::awaitSignal() {
   signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
@@ -48,7 +44,6 @@ void ShutdownWatcher::awaitSignal() {
 }
 
 void ShutdownWatcher::takeError() {
-  errorScheduled_.store(false);
   if (shutdown_.signal.IsSet()) return;
   if (auto err = shutdown_.errors.try_recv()) {
     logging::Errorf("App err: %v", *err);

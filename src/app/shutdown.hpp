@@ -1,14 +1,12 @@
 #pragma once
 
-#include <atomic>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/loop_input.hpp"
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
-#include "base/waiter.hpp"
 
 namespace app {
 
@@ -30,7 +28,6 @@ struct Shutdown {
 class ShutdownWatcher {
  public:
   ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown);
-  ~ShutdownWatcher();
   ShutdownWatcher(const ShutdownWatcher&) = delete;
   ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
 
@@ -38,11 +35,9 @@ class ShutdownWatcher {
   void awaitSignal();
   void takeError();
 
-  boost::asio::io_context& io_;
   Shutdown& shutdown_;
   boost::asio::signal_set signals_;
-  std::atomic<bool> errorScheduled_{false};
-  base::Waiter errorWaiter_;
+  LoopInput errors_;
 };
 
 }  // namespace app

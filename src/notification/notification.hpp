@@ -50,7 +50,7 @@ struct EngineHooks {
   /// Runs a task on the thread that feeds the engine; used by the offline delay when it
   /// expires, so that its report and the online report that may cancel it are decided on one
   /// thread. Empty: the task runs at once on the delay's own thread.
-  std::function<void(std::function<void()>)> post;
+  ConnTimer::Post post;
 };
 
 /// The notification engine. The router calls it with each bus and hub core message, one at a
