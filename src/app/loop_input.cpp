@@ -11,6 +11,7 @@ LoopInput::LoopInput(boost::asio::io_context& io, std::function<void(LoopInput&)
 
 LoopInput::~LoopInput() {
   if (detach_) detach_(&waiter_);
+  *self_ = nullptr;
 }
 
 void LoopInput::Watch(const std::function<void(base::Waiter*)>& attach,
@@ -20,7 +21,10 @@ void LoopInput::Watch(const std::function<void(base::Waiter*)>& attach,
 }
 
 void LoopInput::Schedule() {
-  if (!scheduled_.exchange(true)) boost::asio::post(io_, [this] { Drain(); });
+  if (scheduled_.exchange(true)) return;
+  boost::asio::post(io_, [self = self_] {
+    if (*self != nullptr) (*self)->Drain();
+  });
 }
 
 void LoopInput::Drain() {

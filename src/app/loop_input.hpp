@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 
@@ -36,6 +37,9 @@ class LoopInput {
   boost::asio::io_context& io_;
   const std::function<void(LoopInput&)> drain_;
   std::atomic<bool> scheduled_{false};
+  // What a scheduled drain reaches the input through; cleared when the input goes, so that a
+  // drain still queued on the loop then does nothing. Read and cleared on the loop only.
+  const std::shared_ptr<LoopInput*> self_ = std::make_shared<LoopInput*>(this);
   base::Waiter waiter_;
   std::function<void(base::Waiter*)> detach_;
 };

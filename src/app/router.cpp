@@ -1,6 +1,5 @@
 #include "app/router.hpp"
 
-#include <latch>
 #include <utility>
 
 namespace app {
@@ -38,12 +37,13 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
     bus_->Stop();
   };
   routing_ = std::make_unique<RoutingLoop>(
-      loop_,
-      RouterQueues{busWake_, *tessIn_, *timelineOut_, timeline_->InboundKoraMsg,
-                   timeline_->InboundTessMsg},
+      loop_, RouterQueues{busWake_, *tessIn_, *timelineOut_},
       EngineCalls{
           [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
           [this](const tesselkit::model::TesselMsg& msg) { notification_->processTessMsg(msg); }},
+      TimelineCalls{
+          [this](korakit::KoraMessage msg) { timeline_->processKoraMessage(std::move(msg)); },
+          [this](const tesselkit::model::TesselMsg& msg) { timeline_->processTessMessage(msg); }},
       std::move(routing), shutdown);
 
   deviceProvider_ = std::make_unique<devices::DeviceProvider>(devices::NewDeviceProvider(hubView));
@@ -53,9 +53,6 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   notification_ = std::make_unique<notification::Notification>(
       hubView, cfg, *deviceProvider_, base::SystemClock(), std::move(hooks));
 
-  std::latch started(1);
-  timelineLoop_ = std::thread([this, &started] { timeline_->StartReceiving(started); });
-  started.wait();
   routing_->Start();
   return {};
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -37,7 +36,7 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   /// Builds and starts everything over the hub core client and its hub data facade (both
-  /// outlive the router); returns once the timeline's loop runs and routing is under way.
+  /// outlive the router); returns once routing is under way.
   base::Error messageDispatcher(const config::AppConfig& cfg,
                                 tesselkit::tessel::TesselClient& hubClient,
                                 devices::Client& hubView, const base::Event& shutdown);
@@ -55,8 +54,6 @@ class Dispatcher {
   base::Chan<bool> busWake_{1};
   tesselkit::tessel::TesselClient::Subscriber tessIn_;
   timeline::Timeline::Subscriber timelineOut_;
-
-  std::thread timelineLoop_;
 };
 
 }  // namespace app

@@ -17,35 +17,32 @@ constexpr std::size_t kBatch = 32;
 }  // namespace
 
 RoutingLoop::RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
-                         RoutingOptions options, const base::Event& shutdown)
+                         TimelineCalls timeline, RoutingOptions options,
+                         const base::Event& shutdown)
     : io_(io),
       q_(queues),
       engine_(std::move(engine)),
+      timeline_(std::move(timeline)),
       options_(std::move(options)),
       shutdown_(shutdown) {}
 
 RoutingLoop::~RoutingLoop() = default;
 
-template <typename T>
-void RoutingLoop::handOver(base::Chan<T>& chan, T item) {
-  if (!stopping_ && !chan.send(std::move(item), shutdown_)) stopping_ = true;
-}
-
 void RoutingLoop::OnBus(kora::ExtendedKoraMsg msg) {
-  if (stopping_) return;
+  if (ended_) return;
   const bool toTimeline = !options_.timelineWants || options_.timelineWants(msg.Message);
   korakit::KoraMessage copy;
   if (toTimeline) copy = msg.Message;
   engine_.bus(std::move(msg));
-  if (toTimeline) handOver(q_.timelineKora, std::move(copy));
+  if (toTimeline && !ended_) timeline_.bus(std::move(copy));
 }
 
 void RoutingLoop::Report(korakit::KoraMessage report) {
-  if (stopping_) return;
+  if (ended_) return;
   logging::Infof("<- notif %s %s %v", report.Service, report.Interface,
                  korakit::ValueText(report.Value));
   options_.publish(report, options_.cloudBridgeTopic);
-  handOver(q_.timelineKora, std::move(report));
+  timeline_.bus(std::move(report));
 }
 
 void RoutingLoop::Post(std::function<void()> task) {
@@ -59,7 +56,7 @@ void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
   auto input = std::make_unique<LoopInput>(io_, [this, &chan, batch, handle](LoopInput& self) {
     try {
       for (std::size_t i = 0; i < batch; ++i) {
-        if (stopping_) break;
+        if (ended_) return;
         std::optional<T> item = chan.try_recv();
         if (!item) return;
         handle(std::move(*item));
@@ -68,11 +65,7 @@ void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
       end();
       throw;
     }
-    if (stopping_) {
-      end();
-      return;
-    }
-    self.Schedule();  // more may be waiting
+    if (!ended_) self.Schedule();  // more may be waiting
   });
   input->Watch([&chan](base::Waiter* w) { chan.AttachReceiver(w); },
                [&chan](base::Waiter* w) { chan.DetachReceiver(w); });
@@ -103,7 +96,7 @@ void RoutingLoop::start() {
     logging::Tracef("tessMsg -> %s %s %s %s %s %v", m.Dst, m.Type, m.Data.Component, m.Data.Cmd,
                     m.Request.Cmd, m.Request.Component);
     engine_.tess(msg);
-    handOver(q_.timelineTess, std::move(msg));
+    if (!ended_) timeline_.tess(msg);
   });
   watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
     options_.publish(answer, options_.appResponseTopic);
@@ -118,7 +111,6 @@ void RoutingLoop::start() {
 void RoutingLoop::end() {
   if (ended_) return;
   ended_ = true;
-  stopping_ = true;
   beatTimer_.cancel();
   // Not from inside one of the inputs' own drains: they go once this handler has returned.
   boost::asio::post(io_, [this] { inputs_.clear(); });

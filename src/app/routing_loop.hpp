@@ -19,14 +19,12 @@
 
 namespace app {
 
-/// The queues the routing loop reads and the timeline inputs it writes. The loop is the only
-/// reader of the three inputs; every queue outlives the loop.
+/// The queues the routing loop reads. The loop is the only reader; every queue outlives the
+/// loop.
 struct RouterQueues {
   base::Chan<bool>& busWake;  // raised when bus messages wait in the transport's main queue
-  base::Chan<tesselkit::model::TesselMsg>& tessIn;        // from the hub core client
-  base::Chan<korakit::KoraMessage>& timelineOut;          // answers from the timeline
-  base::Chan<korakit::KoraMessage>& timelineKora;         // timeline's InboundKoraMsg
-  base::Chan<tesselkit::model::TesselMsg>& timelineTess;  // timeline's InboundTessMsg
+  base::Chan<tesselkit::model::TesselMsg>& tessIn;  // from the hub core client
+  base::Chan<korakit::KoraMessage>& timelineOut;    // answers from the timeline
 };
 
 /// The notification engine as the loop calls it; reports come back through
@@ -36,12 +34,18 @@ struct EngineCalls {
   std::function<void(const tesselkit::model::TesselMsg&)> tess;
 };
 
+/// The timeline as the loop calls it; it hands its store work on and never waits.
+struct TimelineCalls {
+  std::function<void(korakit::KoraMessage)> bus;  // bus messages it acts on, and reports
+  std::function<void(const tesselkit::model::TesselMsg&)> tess;
+};
+
 /// Publishes a message on a topic text (the bus client's Publish).
 using PublishFunc = std::function<void(const korakit::KoraMessage&, std::string_view topic)>;
 
 /// Proof of life from the routing loop: `beat` runs on the loop's thread at least every
-/// `period` while the loop goes round, and not at all while it waits on a hand-over, so a
-/// timeline that stopped taking messages silences it. No `beat`, no proof asked for.
+/// `period` while the loop goes round, and not at all while a handler holds it, so a loop that
+/// is stuck silences it. No `beat`, no proof asked for.
 struct Heartbeat {
   std::chrono::steady_clock::duration period{};
   std::function<void()> beat;
@@ -65,11 +69,10 @@ struct RoutingOptions {
 
 /// The routing loop: the message path on the service's event loop (`boost::asio::io_context`).
 /// Each input wakes it when something arrives; it takes that input's items a batch at a time,
-/// in arrival order, calls the engine with each and hands it to the timeline; a report the
-/// engine makes meanwhile is published, then handed to the timeline. Hand-overs to the timeline
-/// wait for it or the shutdown signal; on the signal routing ends and the item's remaining
-/// hand-overs are skipped. Work posted from other threads and the heartbeat's timer run on the
-/// loop between two items.
+/// in arrival order, calls the engine with each and then the timeline; a report the engine
+/// makes meanwhile is published, then given to the timeline. Nothing on the way waits. Work
+/// posted from other threads and the heartbeat's timer run on the loop between two items; on
+/// the shutdown signal routing ends.
 ///
 /// Thread-safety: `Start` and `Post` may be called from any thread; `OnBus` and `Report` only
 /// on the loop's thread (from inside `deliverBus`, the engine calls or posted work). The loop
@@ -77,16 +80,16 @@ struct RoutingOptions {
 class RoutingLoop {
  public:
   RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
-              RoutingOptions options, const base::Event& shutdown);
+              TimelineCalls timeline, RoutingOptions options, const base::Event& shutdown);
   ~RoutingLoop();
   RoutingLoop(const RoutingLoop&) = delete;
   RoutingLoop& operator=(const RoutingLoop&) = delete;
 
   /// Starts watching the inputs, on the loop; returns at once. Once only.
   void Start();
-  /// Calls the engine with a bus message, then hands it to the timeline if it acts on it.
+  /// Calls the engine with a bus message, then the timeline if it acts on it.
   void OnBus(kora::ExtendedKoraMsg msg);
-  /// Publishes a report on the cloud bridge topic, then hands it to the timeline.
+  /// Publishes a report on the cloud bridge topic, then gives it to the timeline.
   void Report(korakit::KoraMessage report);
   /// Runs `task` on the loop's thread unless routing has ended; never waits.
   void Post(std::function<void()> task);
@@ -99,17 +102,13 @@ class RoutingLoop {
   template <typename T, typename Handle>
   void watch(base::Chan<T>& chan, std::size_t batch, Handle handle);
   void beat();
-  // Waits until `chan` takes `item` or the shutdown signal comes; the signal ends routing.
-  template <typename T>
-  void handOver(base::Chan<T>& chan, T item);
 
   boost::asio::io_context& io_;
   const RouterQueues q_;
   const EngineCalls engine_;
+  const TimelineCalls timeline_;
   const RoutingOptions options_;
   const base::Event& shutdown_;
-  // A hand-over that the shutdown signal abandoned ends routing at once.
-  bool stopping_ = false;
   bool ended_ = false;
 
   boost::asio::steady_timer beatTimer_{io_};

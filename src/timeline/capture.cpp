@@ -78,17 +78,11 @@ std::string Timeline::roomName(const Msg& msg) {
   return room.Alias;
 }
 
-Timeline::CaptureBuffer Timeline::copyReqBuffer() {
-  std::lock_guard lock(reqMutex_);
+Timeline::CaptureBuffer Timeline::copyReqBuffer() const {
   return CaptureBuffer(reqBuffer_.begin(), reqBuffer_.end());
 }
 
-void Timeline::removeRequest(std::int64_t key) {
-  std::lock_guard lock(reqMutex_);
-  reqBuffer_.erase(key);
-}
-
-void Timeline::processTessMessage(const tesselkit::model::TesselMsg& tess) {
+void Timeline::captureTessMessage(const tesselkit::model::TesselMsg& tess) {
   const Msg& msg = tess.Msg;
   const std::string& cmd = msg.Data.Cmd;
   const std::string& component = msg.Data.Component;
@@ -118,9 +112,6 @@ void Timeline::processTessMessage(const tesselkit::model::TesselMsg& tess) {
     return;
   }
 
-  // Held through the immediate recordings too, so a request is never recorded while an
-  // inclusion report is being compared with the hub data.
-  std::lock_guard lock(reqMutex_);
   const bool buffered =
       component == "mode" ||
       (component == "room" && (cmd == "add" || cmd == "set" || cmd == "delete")) ||
@@ -160,19 +151,17 @@ void Timeline::modeSwitchDetection(const Notify& notify) {
     const std::int64_t age = Age(notify, key);
     if (age < kPairingAge) {
       addModeSwitchToDb(req->User.UID, req->User.Name.Fullname, mode);
-      removeRequest(key);
+      reqBuffer_.erase(key);
       matched = true;
     } else if (age >= kStaleAge) {
-      removeRequest(key);
+      reqBuffer_.erase(key);
     }
   }
   if (!matched) addModeSwitchToDb("", "", mode);
 }
 
 void Timeline::deviceAdministration(const Notify& notify) {
-  // Held for the whole walk: the Renamed and Moved marks must not race a second notification.
-  std::lock_guard lock(reqMutex_);
-  const CaptureBuffer buffer(reqBuffer_.begin(), reqBuffer_.end());
+  const CaptureBuffer buffer = copyReqBuffer();
   const tesselkit::model::Param& nparam = notify.Data.Data.Param;
 
   for (const auto& [key, req] : buffer) {
@@ -234,7 +223,7 @@ void Timeline::deviceEvent(const Notify& notify) {
 
   for (const auto& [key, req] : buffer) {
     if (Age(notify, key) >= kStaleAge) {
-      removeRequest(key);
+      reqBuffer_.erase(key);
       continue;
     }
     if (!IsString(req->Data.Component, "device")) continue;
@@ -299,7 +288,7 @@ void Timeline::deviceEvent(const Notify& notify) {
     event.Action = action;
     addDeviceEventToDb(event);
     logging::Infof("[timeline] %s triggered %s", req->User.Name.Fullname, value);
-    removeRequest(key);
+    reqBuffer_.erase(key);
   }
 }
 
@@ -312,7 +301,7 @@ void Timeline::roomAdministration(Notify notify) {
   for (const auto& [key, req] : buffer) {
     if (!IsString(req->Data.Component, "room")) continue;
     if (Age(notify, key) >= kPairingAge) {
-      removeRequest(key);
+      reqBuffer_.erase(key);
       continue;
     }
     if (nrooms.empty()) {
@@ -341,7 +330,7 @@ void Timeline::roomAdministration(Notify notify) {
     event.Val = value;
     event.Action = notify.Action;
     addRoomEventToDb(event);
-    removeRequest(key);
+    reqBuffer_.erase(key);
   }
 }
 

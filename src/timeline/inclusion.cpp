@@ -1,6 +1,5 @@
 // Inclusion and exclusion reports of the Z-Wave adapter, and the gateway's factory reset.
 
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -33,15 +32,10 @@ void Timeline::processInclusionReport(const korakit::KoraMessage& msg) {
     logging::Warnf("[timeline] Inclusion report with empty address");
     return;
   }
-  {
-    // The capture records a hub core "add" request under this lock; comparing under it too
-    // keeps the two views of one inclusion apart.
-    std::lock_guard lock(reqMutex_);
-    const tesselkit::infrastructure::HubData data = infraClient_.Data();
-    for (const tesselkit::model::Device& device : data.Device) {
-      // Already known to the hub: the hub core's own inclusion event covers it.
-      if (device.Kora.Address == report.Address && device.Kora.Adapter == "zwave-ad") return;
-    }
+  const tesselkit::infrastructure::HubData data = infraClient_.Data();
+  for (const tesselkit::model::Device& device : data.Device) {
+    // Already known to the hub: the hub core's own inclusion event covers it.
+    if (device.Kora.Address == report.Address && device.Kora.Adapter == "zwave-ad") return;
   }
 
   const std::string& name = report.ProductId.empty() ? report.ProductHash : report.ProductId;
@@ -82,12 +76,14 @@ void Timeline::processGatewayMessage(const korakit::KoraMessage& msg) {
   if (msg.Interface != "evt.gateway.factory_reset") return;
   logging::Infof("[timeline] Factory reset");
   // Only the store is reset: requests waiting in the buffer belong to the hub, not the history.
-  base::Error err = db_->ResetDB();
-  if (!err) return;
-  logging::Write(logging::Level::kError, "Could not perform factory reset",
-                 {logging::F("error", err)});
-  deliverFreshReports([&] {
-    return korakit::GenErrorReport("factory reset failed", err, msg.Interface, "gateway");
+  // Behind every event taken in before it, so those go with the reset.
+  toDatabase("time.processKoraMessage", [this, iface = msg.Interface] {
+    base::Error err = db_->ResetDB();
+    if (!err) return;
+    logging::Write(logging::Level::kError, "Could not perform factory reset",
+                   {logging::F("error", err)});
+    deliverFreshReports(
+        [&] { return korakit::GenErrorReport("factory reset failed", err, iface, "gateway"); });
   });
 }
 

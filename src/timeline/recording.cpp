@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/gofmt.hpp"
 #include "events/catalogue.hpp"
@@ -16,8 +17,6 @@
 
 namespace timeline {
 namespace {
-
-constexpr std::string_view kMeasurement = "alarm";
 
 // The catalogue row of `name`, or null when the catalogue lacks it. The empty name has a row.
 const events::Sensor* FindEvent(std::string_view name) {
@@ -88,7 +87,7 @@ void Timeline::addModeSwitchToDb(const std::string& userId, const std::string& u
       {"event_id", std::to_string(row->Id)},
       {"severity", std::to_string(row->Severity)},
   };
-  db_->AddKoraAlarm(fields, tags, kMeasurement);
+  record(fields, tags);
 }
 
 void Timeline::addDeviceEventToDb(const AdminEvent& event) {
@@ -116,7 +115,7 @@ void Timeline::addDeviceEventToDb(const AdminEvent& event) {
       {"room_name", event.RoomName},
       {"severity", std::to_string(row->Severity)},
   };
-  db_->AddKoraAlarm(fields, tags, kMeasurement);
+  record(fields, tags);
 }
 
 void Timeline::addRoomEventToDb(const AdminEvent& event) {
@@ -139,7 +138,7 @@ void Timeline::addRoomEventToDb(const AdminEvent& event) {
       {"event_id", std::to_string(row->Id)},
       {"severity", std::to_string(row->Severity)},
   };
-  db_->AddKoraAlarm(fields, tags, kMeasurement);
+  record(fields, tags);
 }
 
 void Timeline::addAlarmToDb(const korakit::KoraMessage& msg) {
@@ -215,8 +214,9 @@ void Timeline::addAlarmToDb(const korakit::KoraMessage& msg) {
       tags[StorableTagKey(key, *msg.Properties)] = prop;
     }
   }
-  db_->AddKoraAlarm(fields, tags, kMeasurement);
-  logging::Infof("[timeline] New event %s for %d saved to DB", eventName, deviceId);
+  record(std::move(fields), std::move(tags), [eventName = eventName, deviceId] {
+    logging::Infof("[timeline] New event %s for %d saved to DB", eventName, deviceId);
+  });
 }
 
 void Timeline::addCustomMessage(const korakit::KoraMessage& msg) {
@@ -255,8 +255,8 @@ void Timeline::addCustomMessage(const korakit::KoraMessage& msg) {
       {"event_id", std::to_string(row->Id)},
       {"severity", std::to_string(row->Severity)},
   };
-  db_->AddKoraAlarm(fields, tags, kMeasurement);
-  logging::Infof("[timeline] New event %s saved to InfluxDB", name);
+  record(fields, tags,
+         [name] { logging::Infof("[timeline] New event %s saved to InfluxDB", name); });
 }
 
 }  // namespace timeline

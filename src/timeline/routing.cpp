@@ -12,6 +12,8 @@
 namespace timeline {
 namespace {
 
+constexpr const char* kBusOrigin = "time.processKoraMessage";
+
 void LogIncoming(const korakit::KoraMessage& msg) {
   if (!logging::Enabled(logging::Level::kInfo)) return;
   logging::Infof("%s -> %s %s %v ", msg.Source, msg.Service, msg.Interface,
@@ -31,7 +33,7 @@ bool Timeline::ActsOn(const korakit::KoraMessage& msg) {
 
 void Timeline::processKoraMessage(korakit::KoraMessage msg) {
   // One bad message must not take the service down: it is logged and lost, nothing more.
-  logging::Guard("time.processKoraMessage", [&] {
+  logging::Guard(kBusOrigin, [&] {
     if (options_.onBusMessage) options_.onBusMessage(msg);
     routeKoraMessage(msg);
   });
@@ -47,11 +49,13 @@ void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
   } else if (serv == "slate-kite" || serv == "slate_kite") {
     LogIncoming(msg);
     if (type == "cmd.timeline.get") {
-      processAppRequest(msg);
+      toDatabase(kBusOrigin, [this, msg] { processAppRequest(msg); });
     } else if (type == "cmd.timeline.set") {
       addCustomMessage(msg);
     } else if (type == "cmd.timeline.delete") {
-      if (base::Error err = cmdTimelineDeleteHandler(msg)) deliverDeleteError(err);
+      toDatabase(kBusOrigin, [this, msg] {
+        if (base::Error err = cmdTimelineDeleteHandler(msg)) deliverDeleteError(err);
+      });
     } else {
       logging::Debugf("[timeline] Unsupported iface=%s", type);
     }
@@ -69,6 +73,13 @@ void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
   } else {
     logging::Debugf("[timeline] Unsupported service=%s iface=%s", serv, type);
   }
+}
+
+void Timeline::processTessMessage(const tesselkit::model::TesselMsg& msg) {
+  logging::RunLoop("time.StartReceiving", [&] {
+    if (options_.onTessMessage) options_.onTessMessage(msg);
+    captureTessMessage(msg);
+  });
 }
 
 void Timeline::processNotify(Notify notify) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "logging/fault.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::size_t kOutboundCapacity = 16;
 constexpr std::size_t kReqBufferRoom = 16;
+constexpr std::chrono::minutes kDroppedLogPeriod{1};
+constexpr std::string_view kMeasurement = "alarm";
 
 }  // namespace
 
@@ -23,7 +26,10 @@ std::unique_ptr<Timeline> NewTimelineClient(const config::AppConfig& config,
           ? std::make_unique<db::Influx>(config.Influx, std::move(options.influxClients))
           : std::make_unique<db::Influx>(config.Influx);
   store->createDb();
-  return std::unique_ptr<Timeline>(new Timeline(infra, std::move(store), std::move(options)));
+  auto timeline =
+      std::unique_ptr<Timeline>(new Timeline(infra, std::move(store), std::move(options)));
+  logging::Infof("[timeline] Started");
+  return timeline;
 }
 
 Timeline::Timeline(tesselkit::infrastructure::Infrastructure& infra,
@@ -31,14 +37,14 @@ Timeline::Timeline(tesselkit::infrastructure::Infrastructure& infra,
     : infraClient_(infra),
       db_(std::move(store)),
       options_(std::move(options)),
-      busWork_(options_.busBacklog) {
+      dbWork_(options_.dbBacklog) {
   reqBuffer_.reserve(kReqBufferRoom);
+  dbThread_ = std::jthread([this] { runDatabase(); });
 }
 
 Timeline::~Timeline() {
   Stop();
-  // Only left to do when the loop ended by a fault.
-  joinBusWorkers();
+  if (dbThread_.joinable()) dbThread_.join();
 }
 
 Timeline::Subscriber Timeline::RegisterMessageSubscriber() {
@@ -49,52 +55,45 @@ Timeline::Subscriber Timeline::RegisterMessageSubscriber() {
 }
 
 void Timeline::Stop() {
-  std::call_once(stopOnce_, [this] { stopChan_.Set(); });
+  std::call_once(stopOnce_, [this] {
+    logging::Infof("[timeline] Stop receiver");
+    dbWork_.close();
+  });
 }
 
-void Timeline::StartReceiving(std::latch& started) {
-  started.count_down();
-  logging::Infof("[timeline] Started");
-  logging::RunLoop("time.StartReceiving", [this] { receive(); });
+bool Timeline::Settle(std::chrono::milliseconds within) {
+  auto done = std::make_shared<base::Event>();
+  if (!dbWork_.send_for(DbWork{"time.Settle", [done] { done->Set(); }}, within)) return false;
+  return done->WaitFor(within);
 }
 
-void Timeline::receive() {
-  const std::size_t workers = std::max<std::size_t>(options_.busWorkers, 1);
-  for (std::size_t i = 0; i < workers; ++i) {
-    busWorkers_.emplace_back([this] { handleBusMessages(); });
-  }
-
-  base::Select select;
-  select
-      .On(InboundKoraMsg,
-          [this](std::optional<korakit::KoraMessage> msg) {
-            // Waits for a free place rather than dropping; only a stop gives up on it.
-            if (msg) busWork_.send(std::move(*msg), stopChan_);
-          })
-      .On(InboundTessMsg, [this](std::optional<tesselkit::model::TesselMsg> msg) {
-        if (!msg) return;
-        if (options_.onTessMessage) options_.onTessMessage(*msg);
-        processTessMessage(*msg);
-      });
-  while (select.Wait(stopChan_) != base::Select::Outcome::kStopped) {
-  }
-  logging::Infof("[timeline] Stop receiver");
-  joinBusWorkers();
-}
-
-void Timeline::handleBusMessages() {
-  while (std::optional<korakit::KoraMessage> msg = busWork_.recv()) {
-    processKoraMessage(std::move(*msg));
+void Timeline::runDatabase() {
+  // Work already handed over is done even after a stop: it was taken in and counts as started.
+  while (std::optional<DbWork> work = dbWork_.recv()) {
+    // A fault is that piece of work's alone; the thread goes on with the next.
+    logging::Guard(work->origin, work->run);
   }
 }
 
-void Timeline::joinBusWorkers() {
-  // Workers drain what is already queued: those messages were taken in and count as started.
-  busWork_.close();
-  for (std::jthread& worker : busWorkers_) {
-    if (worker.joinable()) worker.join();
-  }
-  busWorkers_.clear();
+void Timeline::toDatabase(const char* origin, std::function<void()> run) {
+  if (dbWork_.try_send(DbWork{origin, std::move(run)}) || dbWork_.closed()) return;
+  // History is what gives way under overload, never the message path; the count comes out at
+  // most once a minute so the log does not grow with the overload.
+  ++dbDropped_;
+  const auto now = std::chrono::steady_clock::now();
+  if (dbDroppedLogged_ && now - *dbDroppedLogged_ < kDroppedLogPeriod) return;
+  logging::Errorf("[timeline] Database backlog full: %d events dropped", dbDropped_);
+  dbDropped_ = 0;
+  dbDroppedLogged_ = now;
+}
+
+void Timeline::record(db::Fields fields, db::Tags tags, std::function<void()> then) {
+  // Stamped when taken in, so a point keeps its place in time however long it waits.
+  db::Point point{std::string(kMeasurement), std::move(tags), std::move(fields), db_->Now()};
+  toDatabase("time.record", [this, point = std::move(point), then = std::move(then)] {
+    db_->WritePoint(point);
+    if (then) then();
+  });
 }
 
 }  // namespace timeline

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -67,67 +67,66 @@ std::string go_type_name(const AdminEvent&);
 /// What production takes from the defaults; tests replace the store's clients and use the
 /// hooks to inject faults and watch the handling.
 struct TimelineOptions {
-  /// Threads that handle bus messages.
-  std::size_t busWorkers = 4;
-  /// Bus messages waiting for a free worker; while this is full the receiving loop waits, and
-  /// with it the router, which holds up notification reports. The database takes about two
-  /// thousand points a second, one per request, so this holds a burst of 2,000 alarm reports
-  /// together with the 2,000 device messages they came from.
-  std::size_t busBacklog = 4096;
+  /// Store work waiting for the database thread. The loop never waits for it: when this is
+  /// full the newest work is dropped and counted. The database takes about two thousand points
+  /// a second, one per request, so this holds a two-second burst of alarm reports together
+  /// with the device messages around them.
+  std::size_t dbBacklog = 4096;
   /// Where request ages and arrival times are read; null: the system clock.
   base::Clock* clock = nullptr;
   /// The store's InfluxDB clients; empty: the HTTP client.
   std::unique_ptr<db::ClientFactory> influxClients;
   /// Test seams, empty in production. Each runs first inside the crash guard that covers the
-  /// handling of one bus message, or the receiving loop's handling of one hub core message.
+  /// handling of one bus message, or of one hub core message.
   std::function<void(const korakit::KoraMessage&)> onBusMessage;
   std::function<void(const tesselkit::model::TesselMsg&)> onTessMessage;
 };
 
-/// The timeline service. The router feeds it bus messages and notification reports on
-/// `InboundKoraMsg` and hub core messages on `InboundTessMsg`; it records events in the store,
-/// answers timeline queries and puts every answer and error report on each subscriber queue.
+/// The timeline service. The event loop hands it the bus messages it acts on, the
+/// notification reports and the hub core messages; it records events in the store, answers
+/// timeline queries and puts every answer and error report on each subscriber queue.
 ///
-/// Hub core messages are handled one at a time, in arrival order, on the receiving loop's
-/// thread. Bus messages are handled concurrently on a small pool of worker threads, each on
-/// its own copy; a fault in one of them is logged and that message alone is lost.
+/// Messages are taken in on the caller's thread (the event loop), one at a time and in order:
+/// the hub core capture pairs requests with notifications there, and each event to record is
+/// stamped with its time and handed to the database thread without waiting. Everything that
+/// talks to the store (writes, a page with its count, a deletion, a reset) runs on that one
+/// thread, in the order it was handed over, so a page asked after an event was taken in lists
+/// it. A fault in the handling of one bus message is logged and that message alone is lost.
 ///
-/// Thread-safety: `RegisterMessageSubscriber`, `Stop`, `processKoraMessage` and
-/// `processNotify` may be called from any thread. `StartReceiving` runs once, on a thread of
-/// the caller's, and must have returned before the service is destroyed. The service owns its
-/// queues, the request buffer and the store; the hub data cache must outlive it.
+/// Thread-safety: `processKoraMessage` and `processTessMessage` are called from one thread.
+/// `RegisterMessageSubscriber`, `Stop` and `Settle` may be called from any thread. The hub
+/// data cache must outlive the service.
 class Timeline {
  public:
   using Subscriber = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
 
+  /// Stops, then waits for the database thread to finish the work handed to it.
   ~Timeline();
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
-
-  /// Bus messages and notification reports from the router. Never closed.
-  base::Chan<korakit::KoraMessage> InboundKoraMsg{16};
-  /// Hub core messages from the router. Never closed.
-  base::Chan<tesselkit::model::TesselMsg> InboundTessMsg{16};
 
   /// A new outbound queue (16 places); every answer and error report sent from now on is
   /// offered to it.
   Subscriber RegisterMessageSubscriber();
 
-  /// Releases `started`, then receives until `Stop`; bus messages still queued or being
-  /// handled are finished before it returns. A fault in the loop or in the hub core capture is
-  /// logged and raised again: run it on a thread of its own without a catch, so that the fault
-  /// ends the process.
-  void StartReceiving(std::latch& started);
-
-  /// Ends the receiving loop; idempotent.
+  /// Takes no more work; what was handed to the database thread is still done. Idempotent.
   void Stop();
+
+  /// Waits until the database thread has done everything handed to it before the call; false
+  /// when that took longer than `within` or the service is stopped.
+  bool Settle(std::chrono::milliseconds within);
 
   /// Whether a bus message is one the timeline records or answers; the router hands it no
   /// other.
   static bool ActsOn(const korakit::KoraMessage& msg);
 
-  /// Routes one bus message to its handler. A fault inside is logged and absorbed.
+  /// Routes one bus message or notification report to its handler. A fault inside is logged
+  /// and absorbed.
   void processKoraMessage(korakit::KoraMessage msg);
+
+  /// Captures one hub core message. A fault inside is logged and raised again: it ends the
+  /// event loop, and with it the service.
+  void processTessMessage(const tesselkit::model::TesselMsg& msg);
 
   /// Hands a hub core notification to the capture handler its `Action` selects.
   void processNotify(Notify notify);
@@ -141,9 +140,17 @@ class Timeline {
   Timeline(tesselkit::infrastructure::Infrastructure& infra, std::unique_ptr<db::Influx> store,
            TimelineOptions options);
 
-  void receive();
-  void handleBusMessages();
-  void joinBusWorkers();
+  // One piece of store work and the name its fault is logged under.
+  struct DbWork {
+    const char* origin;
+    std::function<void()> run;
+  };
+  void runDatabase();
+  // Hands `run` to the database thread; drops and counts it when the backlog is full.
+  void toDatabase(const char* origin, std::function<void()> run);
+  // Stamps a point of the "alarm" measurement with the current time and hands its write to the
+  // database thread; `then` runs there once the write was tried.
+  void record(db::Fields fields, db::Tags tags, std::function<void()> then = {});
   void routeKoraMessage(const korakit::KoraMessage& msg);
 
   // Outbound delivery: each queue in registration order is given a bounded wait, and a queue
@@ -155,7 +162,7 @@ class Timeline {
                const std::function<void(const korakit::KoraMessage&)>& on_full);
 
   // Hub core capture (capture.cpp).
-  void processTessMessage(const tesselkit::model::TesselMsg& msg);
+  void captureTessMessage(const tesselkit::model::TesselMsg& msg);
   void modeSwitchDetection(const Notify& notify);
   void deviceAdministration(const Notify& notify);
   void deviceEvent(const Notify& notify);
@@ -165,10 +172,9 @@ class Timeline {
   static std::string roomName(const tesselkit::model::Msg& msg);
   // The clock seam's wall time, ns since the Unix epoch: buffer keys and notification times.
   std::int64_t nowNanos() const;
-  // Handlers walk a copy so the lock is not held across the store writes.
+  // Handlers walk a copy, since they remove what they paired.
   using CaptureBuffer = std::vector<std::pair<std::int64_t, std::shared_ptr<Request>>>;
-  CaptureBuffer copyReqBuffer();
-  void removeRequest(std::int64_t key);
+  CaptureBuffer copyReqBuffer() const;
 
   // Event recording (recording.cpp).
   void addModeSwitchToDb(const std::string& userId, const std::string& userFullName,
@@ -178,7 +184,7 @@ class Timeline {
   void addAlarmToDb(const korakit::KoraMessage& msg);
   void addCustomMessage(const korakit::KoraMessage& msg);
 
-  // Timeline query and deletion (query.cpp).
+  // Timeline query and deletion (query.cpp), on the database thread.
   void processAppRequest(const korakit::KoraMessage& msg);
   base::Error cmdTimelineDeleteHandler(const korakit::KoraMessage& msg);
 
@@ -191,15 +197,17 @@ class Timeline {
   const std::unique_ptr<db::Influx> db_;
   std::vector<Subscriber> outboundMsg_;
   std::mutex outboundMsgLock_;
-  // Keyed by the time each request was taken in, ns since the Unix epoch.
+  // Keyed by the time each request was taken in, ns since the Unix epoch. Only the taking-in
+  // thread touches it.
   std::unordered_map<std::int64_t, std::shared_ptr<Request>> reqBuffer_;
-  std::mutex reqMutex_;
-  base::Event stopChan_;
   std::once_flag stopOnce_;
 
   const TimelineOptions options_;
-  base::Chan<korakit::KoraMessage> busWork_;
-  std::vector<std::jthread> busWorkers_;
+  // Store work dropped since the last line that counted it, and when that line was written.
+  std::uint64_t dbDropped_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> dbDroppedLogged_;
+  base::Chan<DbWork> dbWork_;
+  std::jthread dbThread_;
 };
 
 /// A new service on the configuration's InfluxDB settings, reading hub data from `infra`. The

@@ -103,15 +103,20 @@ base::Result<std::vector<StatementResult>> Influx::Query(std::string_view statem
 }
 
 bool Influx::AddKoraAlarm(const Fields& fields, const Tags& tags, std::string_view measurement) {
+  return WritePoint(Point{std::string(measurement), tags, fields, Now()});
+}
+
+Time Influx::Now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.WallNow());
+}
+
+bool Influx::WritePoint(const Point& point) {
   auto client = NewClient(true);
   if (!client.ok()) {
     logging::Errorf("<InfluxDb> %v", client.error());
     return false;
   }
-  BatchPoints batch{settings_.DbName, "ns", "", {}};
-  batch.points.push_back(
-      Point{std::string(measurement), tags, fields,
-            std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.WallNow())});
+  BatchPoints batch{settings_.DbName, "ns", "", {point}};
   if (base::Error err = (*client)->Write(batch)) {
     logging::Errorf("<InfluxDb> %v", err);
     return false;

@@ -39,6 +39,10 @@ class Influx {
   base::Result<std::vector<StatementResult>> Query(std::string_view statement);
   /// Writes one point stamped with the current time; false (and a log line) when it failed.
   bool AddKoraAlarm(const Fields& fields, const Tags& tags, std::string_view measurement);
+  /// Writes one point with the time it carries; false (and a log line) when it failed.
+  bool WritePoint(const Point& point);
+  /// The time `AddKoraAlarm` would stamp a point with now.
+  Time Now() const;
   /// Removes the points of `measurement` with exactly this time and "event_id" tag.
   base::Error DeletePoint(std::string_view measurement, Time time, std::string_view event_id);
 

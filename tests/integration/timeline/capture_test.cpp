@@ -142,6 +142,7 @@ class CaptureOnServer : public testing::Test {
 
   // Every stored point as a column → value object, oldest first; null columns left out.
   std::vector<json> Stored() {
+    TimelineTestPeer::Settled(*timeline_);
     json j = server_->Query("SELECT * FROM alarm", "timeline");
     std::vector<json> out;
     const json& r = j["results"][0];
@@ -365,6 +366,7 @@ TEST_F(CaptureOnServer, AFactoryResetEmptiesTheTimelineAndRecordingGoesOn) {
             json::array({json::array({"autogen", "0s", "168h0m0s", 1, false}),
                          json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true})}));
   timeline_->processKoraMessage(Bus("slate_kite", "cmd.timeline.get", "object", json::object()));
+  TimelineTestPeer::Settled(*timeline_);
   std::optional<KoraMessage> answer = answers_->try_recv();
   ASSERT_TRUE(answer);
   ASSERT_TRUE(std::holds_alternative<ordered_json>(answer->Value));
@@ -386,6 +388,7 @@ TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
   log_.Clear();
 
   t->processKoraMessage(Bus("gateway", "evt.gateway.factory_reset", "null", nullptr));
+  TimelineTestPeer::Settled(*t);
 
   for (const Timeline::Subscriber& q : {a, b}) {
     std::optional<KoraMessage> report = q->try_recv();

@@ -12,6 +12,7 @@
 #include "support/influxd_fixture.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/records_fixture.hpp"
+#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace timeline::records_test {
 namespace {
@@ -69,6 +70,7 @@ class TimelineOnServer : public testing::Test {
 
   // Every stored point as a column → value object, oldest first.
   std::vector<json> Stored() {
+    TimelineTestPeer::Settled(*timeline_);
     json j = server_->Query("SELECT * FROM alarm", "timeline");
     std::vector<json> out;
     const json& r = j["results"][0];
@@ -85,7 +87,10 @@ class TimelineOnServer : public testing::Test {
     return out;
   }
 
-  std::optional<KoraMessage> Next() { return answers_->try_recv(); }
+  std::optional<KoraMessage> Next() {
+    TimelineTestPeer::Settled(*timeline_);
+    return answers_->try_recv();
+  }
 
   // The answer to `request`; a failure when there is none.
   ordered_json Ask(const std::string& request) {

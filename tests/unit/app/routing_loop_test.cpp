@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -28,20 +29,20 @@ kora::ExtendedKoraMsg Bus(std::string service, std::string type = "evt.x.report"
   return ext;
 }
 
-// The router's queues with the capacities the service uses, an engine that records what it is
-// called with (and reports what `reportFor` says), and a publisher that records what it
-// publishes together with what the timeline had been handed at that moment.
+// The router's queues with the capacities the service uses, an engine and a timeline that
+// record what they are called with (the engine reports what `reportFor` says), and a publisher
+// that records what it publishes together with what the timeline had been given at that moment.
 struct Fixture {
-  // `timelineRoom`: places in the timeline's bus input (1: the second hand-over waits).
-  explicit Fixture(std::size_t timelineRoom = 1) : timelineKora(timelineRoom) {}
-
   base::Chan<kora::ExtendedKoraMsg> busIn{64};  // stands in for the transport's main queue
   base::Chan<bool> busWake{1};
   base::Chan<tesselkit::model::TesselMsg> tessIn{10};
   base::Chan<korakit::KoraMessage> timelineOut{16};
-  base::Chan<korakit::KoraMessage> timelineKora;
-  base::Chan<tesselkit::model::TesselMsg> timelineTess{16};
   base::Event shutdown;
+
+  base::Chan<korakit::KoraMessage> timelineKora{64};
+  base::Chan<tesselkit::model::TesselMsg> timelineTess{64};
+  // Runs in the timeline's bus call before it records: lets a test hold the loop there.
+  std::function<void()> inTimeline;
 
   base::Chan<kora::ExtendedKoraMsg> engineBus{64};
   base::Chan<tesselkit::model::TesselMsg> engineTess{64};
@@ -95,7 +96,7 @@ struct Fixture {
     options.heartbeat = heartbeat;
     options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
     routing = std::make_unique<app::RoutingLoop>(
-        io, app::RouterQueues{busWake, tessIn, timelineOut, timelineKora, timelineTess},
+        io, app::RouterQueues{busWake, tessIn, timelineOut},
         app::EngineCalls{
             [this](kora::ExtendedKoraMsg m) {
               auto report = reportFor ? reportFor(m) : std::nullopt;
@@ -103,6 +104,13 @@ struct Fixture {
               if (report) routing->Report(std::move(*report));
             },
             [this](const tesselkit::model::TesselMsg& t) { EXPECT_TRUE(engineTess.try_send(t)); }},
+        app::TimelineCalls{[this](korakit::KoraMessage m) {
+                             if (inTimeline) inTimeline();
+                             EXPECT_TRUE(timelineKora.try_send(std::move(m)));
+                           },
+                           [this](const tesselkit::model::TesselMsg& t) {
+                             EXPECT_TRUE(timelineTess.try_send(t));
+                           }},
         std::move(options), shutdown);
   }
   // Builds the routing and runs the loop on a thread of its own until the fixture ends.
@@ -140,7 +148,7 @@ TEST(RoutingLoopTest, BusMessageGoesToTheEngineThenTheTimeline) {
 // A report made while the engine handles a message is published on the cloud topic and handed
 // to the timeline before the message itself is.
 TEST(RoutingLoopTest, ReportIsPublishedThenGoesToTheTimelineBeforeItsMessage) {
-  Fixture f(4);
+  Fixture f;
   f.reportFor = [](const kora::ExtendedKoraMsg& m) -> std::optional<korakit::KoraMessage> {
     if (m.Message.Service != "alarm_fire") return std::nullopt;
     return Msg("amber_kite", "evt.notification.report");
@@ -155,7 +163,7 @@ TEST(RoutingLoopTest, ReportIsPublishedThenGoesToTheTimelineBeforeItsMessage) {
   std::lock_guard lock(f.mu);
   ASSERT_EQ(f.published.size(), 1u);
   EXPECT_EQ(f.published[0].topic, "cloud/topic");
-  EXPECT_EQ(f.published[0].timelineHeld, 0u) << "published before the timeline hand-over";
+  EXPECT_EQ(f.published[0].timelineHeld, 0u) << "published before the timeline got it";
 }
 
 TEST(RoutingLoopTest, TimelineGetsOnlyWhatItActsOn) {
@@ -209,7 +217,7 @@ TEST(RoutingLoopTest, HubCoreMessageGoesToTheEngineThenTheTimeline) {
 // Work posted from another thread (the offline delay's expiry) runs on the loop, in order, and
 // may report like the engine.
 TEST(RoutingLoopTest, PostedWorkRunsOnTheLoopAndMayReport) {
-  Fixture f(4);
+  Fixture f;
   f.Start();
   base::Chan<std::thread::id> ranOn{4};
   std::thread poster([&] {
@@ -226,23 +234,22 @@ TEST(RoutingLoopTest, PostedWorkRunsOnTheLoopAndMayReport) {
   EXPECT_EQ(f.publishedTopics.recv_for(5s), "cloud/topic");
 }
 
-TEST(RoutingLoopTest, ShutdownWhileWaitingOnAFullInputEndsTheLoopAtOnce) {
+TEST(RoutingLoopTest, AfterTheShutdownSignalNothingMoreIsTakenIn) {
   Fixture f;
-  f.reportFor = [](const kora::ExtendedKoraMsg& m) -> std::optional<korakit::KoraMessage> {
-    return Msg("amber_kite", m.Message.Service);
-  };
-  ASSERT_TRUE(f.timelineKora.try_send(Msg("full")));
   f.Start();
   ASSERT_TRUE(f.SendBus(Bus("first")));
-  ASSERT_TRUE(f.SendBus(Bus("second")));
-  // The first report is published, then its timeline hand-over waits on the full input.
-  ASSERT_TRUE(f.publishedTopics.recv_for(5s));
+  ASSERT_TRUE(f.timelineKora.recv_for(5s));
   f.shutdown.Set();
   ASSERT_TRUE(f.ended.WaitFor(5s));
-  std::lock_guard lock(f.mu);
-  EXPECT_EQ(f.published.size(), 1u) << "nothing more is published after the signal";
-  EXPECT_EQ(f.timelineKora.size(), 1u);
+  ASSERT_TRUE(f.SendBus(Bus("second")));
+  ASSERT_TRUE(f.tessIn.try_send(tesselkit::model::TesselMsg{}));
+  // A posted task runs after whatever the wake-ups above could have scheduled.
+  base::Event ran;
+  boost::asio::post(f.io, [&ran] { ran.Set(); });
+  ASSERT_TRUE(ran.WaitFor(5s));
   EXPECT_EQ(f.engineBus.size(), 1u) << "the second message never reached the engine";
+  EXPECT_EQ(f.engineTess.size(), 0u);
+  EXPECT_EQ(f.timelineKora.size(), 0u);
 }
 
 // A fault in the engine leaves the loop, so that the guard around it can end the process.
@@ -260,23 +267,28 @@ TEST(RoutingLoopTest, AnEngineFaultIsRaisedOutOfTheLoop) {
 
 }  // namespace
 
-TEST(RoutingLoopTest, HeartbeatGoesOnWhileTheLoopMovesAndStopsWhileTheTimelineHangs) {
+TEST(RoutingLoopTest, HeartbeatGoesOnWhileTheLoopMovesAndStopsWhileAHandlerHangs) {
   Fixture f;
   base::Chan<int> beats{100000};
+  base::Event release;
+  base::Event held;
   f.heartbeat = {10ms, [&beats] { beats.try_send(1); }};
+  f.inTimeline = [&] {
+    held.Set();
+    release.WaitFor(10s);
+  };
   f.Start();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(beats.recv_for(5s)) << "an idle loop still beats";
 
-  // The timeline stops taking: its input is full and nobody reads it. The message goes to the
-  // engine, then the loop waits on the timeline's hand-over.
-  ASSERT_TRUE(f.timelineKora.try_send(Msg("stuck")));
+  // A handler that does not return holds the loop: the message goes to the engine, then the
+  // timeline's call hangs.
   ASSERT_TRUE(f.SendBus(Bus("alarm_fire")));
-  ASSERT_TRUE(f.engineBus.recv_for(5s));
+  ASSERT_TRUE(held.WaitFor(5s));
   while (beats.try_recv()) {
   }
   EXPECT_FALSE(beats.recv_for(300ms)) << "no beat while the message path is held up";
 
-  EXPECT_EQ(f.timelineKora.recv_for(1s)->Service, "stuck");
+  release.Set();
   EXPECT_EQ(f.timelineKora.recv_for(5s)->Service, "alarm_fire");
   EXPECT_TRUE(beats.recv_for(5s)) << "beats come back once the path moves again";
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,38 +229,23 @@ TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
   EXPECT_EQ(first->size() + second->size(), 0u);
 }
 
-// Hub core requests recorded under the buffer's lock on the receiving loop, inclusion reports
-// compared under it on the bus workers: both finish, each record once.
-TEST_F(CaptureTest, CaptureAndInclusionShareTheBufferLockAcrossThreads) {
+// Hub core requests and inclusion reports taken in alternately on the loop: each is recorded
+// once, in the order it came.
+TEST_F(CaptureTest, CaptureAndInclusionRecordInTheOrderTakenIn) {
   auto t = Make();
   Cache("device", CachedDevices());
   constexpr int kEach = 40;
-  std::latch started(1);
-  std::thread loop([&] { t->StartReceiving(started); });
-  started.wait();
-  std::thread tess([&] {
-    for (int i = 0; i < kEach; ++i) {
-      t->InboundTessMsg.send(Request("add", "device"), base::Event{});
-    }
-  });
   for (int i = 0; i < kEach; ++i) {
-    t->InboundKoraMsg.send(Inclusion({{"address", "a" + std::to_string(i)}}), base::Event{});
-    t->InboundKoraMsg.send(Inclusion({{"address", "12"}}), base::Event{});  // known: nothing
+    t->processTessMessage(Request("add", "device"));
+    t->processKoraMessage(Inclusion({{"address", "a" + std::to_string(i)}}));
+    t->processKoraMessage(Inclusion({{"address", "12"}}));  // known: nothing
   }
-  tess.join();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Writes().size() < 2 * kEach && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  TimelineTestPeer::Settled(*t);
+  const std::vector<Stored> writes = Writes();
+  ASSERT_EQ(writes.size(), 2u * kEach);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].Tag("event_id"), IdOf(i % 2 ? "device_added" : "device_inclusion")) << i;
   }
-  t->Stop();
-  loop.join();
-  int inclusions = 0, added = 0;
-  for (const Stored& w : Writes()) {
-    inclusions += w.Tag("event_id") == IdOf("device_inclusion");
-    added += w.Tag("event_id") == IdOf("device_added");
-  }
-  EXPECT_EQ(inclusions, kEach);
-  EXPECT_EQ(added, kEach);
 }
 
 }  // namespace

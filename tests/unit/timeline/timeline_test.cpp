@@ -6,16 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "events/catalogue.hpp"
 #include "kora/kora_client.hpp"
 #include "korakit/error_report.hpp"
 #include "support/log_capture.hpp"
@@ -50,16 +50,6 @@ tesselkit::model::TesselMsg Tess(std::string type) {
   return t;
 }
 
-// Polls a condition until it holds or the bound runs out.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kBound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class TimelineTest : public testing::Test {
  protected:
   std::unique_ptr<Timeline> Make(TimelineOptions options = {}) {
@@ -67,30 +57,6 @@ class TimelineTest : public testing::Test {
     config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "", ""};
     return NewTimelineClient(config, infra_, std::move(options));
-  }
-
-  // Runs the receiving loop on a thread of its own until `Stop`.
-  struct Running {
-    Timeline& t;
-    std::latch started{1};
-    std::thread loop;
-    explicit Running(Timeline& tl) : t(tl) {
-      loop = std::thread([this] { t.StartReceiving(started); });
-      started.wait();
-    }
-    ~Running() { Join(); }
-    void Join() {
-      t.Stop();
-      if (loop.joinable()) loop.join();
-    }
-  };
-
-  // Starts the loop and waits for its first line, so a later `log_.Clear()` cannot miss it.
-  std::unique_ptr<Running> Start(Timeline& t) {
-    const int before = Count("[timeline] Started");
-    auto run = std::make_unique<Running>(t);
-    EXPECT_TRUE(Eventually([&] { return Count("[timeline] Started") > before; }));
-    return run;
   }
 
   std::vector<Line> Lines(Level at_or_above = Level::kTrace) const {
@@ -181,6 +147,7 @@ TEST_F(TimelineTest, RoutesBusMessagesWithTheirLogLines) {
     EXPECT_EQ(routing_lines(), c.want);
   }
   // The one answer: the deletion, whose value is no deletion request, reports its failure.
+  TimelineTestPeer::Settled(*t);
   std::optional<KoraMessage> answer = out->try_recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Interface, "evt.error.report");
@@ -285,49 +252,81 @@ TEST_F(TimelineTest, WithoutSubscribersNothingIsSentOrKeptForLater) {
   EXPECT_TRUE(Lines(Level::kWarning).empty());
 }
 
-TEST_F(TimelineTest, StopEndsTheLoopOnceHoweverOftenItIsCalled) {
-  auto t = Make();
-  {
-    Running run(*t);
-    std::thread other([&] { t->Stop(); });
-    t->Stop();
-    other.join();
-    run.loop.join();
-    t->Stop();
-  }
-  EXPECT_EQ(Count("[timeline] Started"), 1);
-  EXPECT_EQ(Count("[timeline] Stop receiver"), 1);
+// An alarm report as the engine hands it on: recorded as one point.
+KoraMessage Report(const std::string& event) {
+  KoraMessage m = Bus("amber_kite", "evt.notification.report",
+                      std::map<std::string, std::string>{{"EventName", event}, {"DeviceId", "1"}});
+  m.ValueType = "str_map";
+  return m;
+}
 
-  // Stopped before it started: the loop releases the barrier, logs and returns at once.
-  auto early = Make();
-  early->Stop();
-  std::latch started(1);
-  early->StartReceiving(started);
-  EXPECT_TRUE(started.try_wait());
-  EXPECT_EQ(Count("[timeline] Stop receiver"), 2);
+// A page request, as it arrives from the bus.
+KoraMessage PageRequest() {
+  auto m = korakit::NewMessageFromBytes(
+      R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":"object","val":{"limit":5},)"
+      R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"","uid":"u"})");
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? *m : KoraMessage{};
+}
+
+int Writes(db::fakes::FakeServer& server) {
+  int n = 0;
+  for (const db::fakes::Call& c : server.Calls()) n += c.op == "write";
+  return n;
+}
+
+TEST_F(TimelineTest, StopIsLoggedOnceAndEndsTheTakingInButNotWhatWasHandedOver) {
+  base::Event gate;
+  base::Event in_query;
+  server_->on_query = [&](const db::fakes::Call& c) {
+    if (c.statement.rfind("SELECT", 0) == 0) {
+      in_query.Set();
+      gate.WaitFor(kBound);
+    }
+    return base::Result<db::Response>(db::Response{});
+  };
+  auto t = Make();
+  EXPECT_EQ(Count("[timeline] Started"), 1);
+  const int created = Writes(*server_);
+
+  t->processKoraMessage(PageRequest());
+  ASSERT_TRUE(in_query.WaitFor(kBound));
+  t->processKoraMessage(Report("smoke_detected"));  // handed over while the page is being read
+  std::thread other([&] { t->Stop(); });
+  t->Stop();
+  other.join();
+  t->processKoraMessage(Report("flood_detected"));  // after the stop: not taken in
+  gate.Set();
+  t.reset();  // waits for the database thread
+
+  EXPECT_EQ(Count("[timeline] Stop receiver"), 1);
+  EXPECT_EQ(Writes(*server_) - created, 1);
+  EXPECT_EQ(Count("[timeline] New event smoke_detected for 1 saved to DB"), 1);
+  EXPECT_EQ(Count("[timeline] New event flood_detected for 1 saved to DB"), 0);
+  EXPECT_EQ(Count("[timeline] Database backlog full: 1 events dropped"), 0);
+}
+
+TEST_F(TimelineTest, AStoppedTimelineDoesNotSettle) {
+  auto t = Make();
+  EXPECT_TRUE(t->Settle(kBound));
+  t->Stop();
+  EXPECT_FALSE(t->Settle(1ms));
 }
 
 TEST_F(TimelineTest, AFaultInOneBusMessageIsAbsorbedAndTheNextIsHandled) {
-  base::Event done;
   TimelineOptions options;
-  options.busWorkers = 1;  // one worker keeps the lines in message order
-  options.onBusMessage = [&done](const KoraMessage& m) {
+  options.onBusMessage = [](const KoraMessage& m) {
     if (m.Source == "bad") throw std::runtime_error("index out of range");
     if (m.Source == "worse") throw 42;
-    if (m.Source == "last") done.Set();
   };
   auto t = Make(std::move(options));
-  auto run = Start(*t);
   log_.Clear();
 
-  ASSERT_TRUE(t->InboundKoraMsg.send_for(Bus("amber_kite", "e", std::string("v"), "bad"), kBound));
-  ASSERT_TRUE(
-      t->InboundKoraMsg.send_for(Bus("amber_kite", "e", std::string("v"), "worse"), kBound));
+  t->processKoraMessage(Bus("amber_kite", "e", std::string("v"), "bad"));
+  t->processKoraMessage(Bus("amber_kite", "e", std::string("v"), "worse"));
   // A type nothing handles: the routing line is all it logs.
-  ASSERT_TRUE(t->InboundKoraMsg.send_for(Bus("slate_kite", "e", std::string("v"), "last"), kBound));
-  ASSERT_TRUE(done.WaitFor(kBound));
-  ASSERT_TRUE(Eventually([&] { return Count("last -> slate_kite e v ") == 1; }));
-  run->Join();
+  t->processKoraMessage(Bus("slate_kite", "e", std::string("v"), "last"));
+  t->Stop();
 
   std::vector<Line> lines = Lines(Level::kInfo);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(log_.Messages());
@@ -341,117 +340,117 @@ TEST_F(TimelineTest, AFaultInOneBusMessageIsAbsorbedAndTheNextIsHandled) {
   EXPECT_EQ(lines[5], (Line{Level::kInfo, "[timeline] Stop receiver"}));
 }
 
-TEST_F(TimelineTest, AFaultInTheLoopIsLoggedAndRaisedAgain) {
+TEST_F(TimelineTest, AFaultInDatabaseWorkIsAbsorbedAndTheNextIsDone) {
+  server_->on_query = [](const db::fakes::Call& c) -> base::Result<db::Response> {
+    if (c.statement.rfind("SELECT", 0) == 0) throw std::runtime_error("bad answer");
+    return db::Response{};
+  };
+  auto t = Make();
+  const int created = Writes(*server_);
+  log_.Clear();
+
+  t->processKoraMessage(PageRequest());
+  t->processKoraMessage(Report("smoke_detected"));
+  TimelineTestPeer::Settled(*t);
+
+  EXPECT_EQ(Count("panic in time.processKoraMessage: bad answer"), 1);
+  EXPECT_EQ(Writes(*server_) - created, 1);
+  EXPECT_EQ(Count("[timeline] New event smoke_detected for 1 saved to DB"), 1);
+}
+
+TEST_F(TimelineTest, AFaultInTheCaptureIsLoggedAndRaisedAgain) {
   TimelineOptions options;
   options.onTessMessage = [](const tesselkit::model::TesselMsg& m) {
     if (m.Msg.Type == "notify") throw std::runtime_error("nil map");
   };
   auto t = Make(std::move(options));
-  ASSERT_TRUE(t->InboundTessMsg.try_send(Tess("notify")));
-  std::latch started(1);
   log_.Clear();
 
-  EXPECT_THROW(t->StartReceiving(started), std::runtime_error);
+  EXPECT_THROW(t->processTessMessage(Tess("notify")), std::runtime_error);
 
-  EXPECT_TRUE(started.try_wait());
   std::vector<Line> lines = Lines();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(log_.Messages());
-  EXPECT_EQ(lines[0], (Line{Level::kInfo, "[timeline] Started"}));
-  EXPECT_EQ(lines[1], (Line{Level::kError, "panic in time.StartReceiving: nil map"}));
-  EXPECT_EQ(lines[2].level, Level::kError);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log_.Messages());
+  EXPECT_EQ(lines[0], (Line{Level::kError, "panic in time.StartReceiving: nil map"}));
+  EXPECT_EQ(lines[1].level, Level::kError);
 }
 
-TEST_F(TimelineTest, AFullWorkerBacklogHoldsTheLoopBackInsteadOfDropping) {
+// The caller is the event loop: a database that stops answering costs history, never a wait.
+TEST_F(TimelineTest, AFullDatabaseBacklogDropsNewHistoryWithoutHoldingUpTheCaller) {
   base::Event gate;
-  base::Event first_in;
-  std::atomic<int> handled{0};
-  TimelineOptions options;
-  options.busWorkers = 1;
-  options.busBacklog = 1;
-  options.onBusMessage = [&](const KoraMessage&) {
-    first_in.Set();
-    gate.Wait();
-    ++handled;
+  base::Event in_query;
+  server_->on_query = [&](const db::fakes::Call& c) {
+    if (c.statement.rfind("SELECT", 0) == 0) {
+      in_query.Set();
+      gate.WaitFor(kBound);
+    }
+    return base::Result<db::Response>(db::Response{});
   };
+  TimelineOptions options;
+  options.dbBacklog = 2;
   auto t = Make(std::move(options));
-  auto run = Start(*t);
   struct OpenGate {
     base::Event& gate;
-    ~OpenGate() { gate.Set(); }  // a failed assertion must not leave the worker stuck
+    ~OpenGate() { gate.Set(); }  // a failed assertion must not leave the thread stuck
   } open_gate{gate};
+  const int created = Writes(*server_);
 
-  constexpr int kMessages = 5;
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(t->InboundKoraMsg.try_send(Bus("zigbee", "e")));
-  }
-  ASSERT_TRUE(first_in.WaitFor(kBound));
-  // One message in the worker, one in the backlog, one held by the loop: two stay queued.
-  ASSERT_TRUE(Eventually([&] { return t->InboundKoraMsg.size() <= 2; }));
-  EXPECT_EQ(t->InboundKoraMsg.size(), 2u);
+  t->processKoraMessage(PageRequest());
+  ASSERT_TRUE(in_query.WaitFor(kBound));
+  log_.Clear();
+  base::Event fed;
+  std::thread loop([&] {
+    for (const char* event : {"smoke_detected", "flood_detected", "tamper", "motion_detected"}) {
+      t->processKoraMessage(Report(event));
+    }
+    fed.Set();
+  });
+  const bool waited = !fed.WaitFor(kBound);
   gate.Set();
-  EXPECT_TRUE(Eventually([&] { return handled.load() == kMessages; }));
+  loop.join();
+  ASSERT_FALSE(waited) << "the caller waited for the database";
+  TimelineTestPeer::Settled(*t);
+
+  // The first two found room; the other two were dropped, counted in one line.
+  EXPECT_EQ(Writes(*server_) - created, 2);
+  EXPECT_EQ(Count("[timeline] New event smoke_detected for 1 saved to DB"), 1);
+  EXPECT_EQ(Count("[timeline] New event flood_detected for 1 saved to DB"), 1);
+  EXPECT_EQ(Count("[timeline] Database backlog full: 1 events dropped"), 1);
+  EXPECT_EQ(Count("[timeline] New event motion_detected for 1 saved to DB"), 0);
 }
 
-// Many bus messages from several producers, hub core messages alongside, subscribers registered
-// and answers delivered while handlers run, a few faults, and two stops at once. Meant for the
-// ThreadSanitizer build as much as for its own checks.
-TEST_F(TimelineTest, ManyBusMessagesRunOnTheBoundedPoolUntilStopped) {
-  constexpr int kProducers = 3;
-  constexpr int kPerProducer = 200;
-  constexpr int kTotal = kProducers * kPerProducer;
-  constexpr int kTess = 100;
-  constexpr std::size_t kWorkers = 3;
+// Points keep the order and the time they were taken in with, however long they waited.
+TEST_F(TimelineTest, PointsAreWrittenInOrderWithTheTimeTheyWereTakenIn) {
+  auto t = Make();
+  auto event = [](std::size_t i) { return i % 2 ? "smoke_detected" : "flood_detected"; };
+  for (std::size_t i = 0; i < 50; ++i) t->processKoraMessage(Report(event(i)));
+  TimelineTestPeer::Settled(*t);
 
-  std::atomic<int> handled{0};
-  std::atomic<int> tess{0};
-  std::atomic<int> in_flight{0};
-  std::atomic<int> max_in_flight{0};
-  std::mutex ids_mu;
-  std::set<std::thread::id> worker_ids;
-  base::Event all_handled;
-  std::atomic<Timeline*> self{nullptr};
-
-  TimelineOptions options;
-  options.busWorkers = kWorkers;
-  options.busBacklog = 4;
-  options.onBusMessage = [&](const KoraMessage& m) {
-    int now = ++in_flight;
-    int seen = max_in_flight.load();
-    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
-    }
-    {
-      std::lock_guard lock(ids_mu);
-      worker_ids.insert(std::this_thread::get_id());
-    }
-    if (m.Interface == "answer") TimelineTestPeer::deliverAnswer(*self.load(), Answer());
-    --in_flight;
-    if (++handled == kTotal) all_handled.Set();
-    if (m.Interface == "fault") throw std::runtime_error("fault");
-  };
-  options.onTessMessage = [&](const tesselkit::model::TesselMsg&) { ++tess; };
-  auto t = Make(std::move(options));
-  self = t.get();
-  auto run = Start(*t);
-
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&t, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        const char* type = i % 50 == 0 ? "fault" : i % 10 == 0 ? "answer" : "evt";
-        t->InboundKoraMsg.send_for(Bus(p % 2 ? "amber_kite" : "zigbee", type), kBound);
-      }
-    });
+  std::vector<db::Point> points;
+  for (const db::fakes::Call& c : server_->Calls()) {
+    if (c.op == "write") points.insert(points.end(), c.batch.points.begin(), c.batch.points.end());
   }
-  threads.emplace_back([&t] {
-    for (int i = 0; i < kTess; ++i) t->InboundTessMsg.send_for(Tess("notify"), kBound);
-  });
-  // Subscribers come and are drained while answers go out.
+  ASSERT_EQ(points.size(), 50u);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(points[i - 1].time, points[i].time);
+    }
+    EXPECT_EQ(points[i].tags.at("event_id"), std::to_string(events::EventMap().at(event(i)).Id));
+  }
+}
+
+// Answers go out from the database thread while subscribers register and drain on others, and
+// two stops meet. Meant for the ThreadSanitizer build as much as for its own checks.
+TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
+  constexpr int kRequests = 100;
+  auto t = Make();
+  const int created = Writes(*server_);
+
   std::mutex subs_mu;
-  std::vector<Timeline::Subscriber> subscribers;
+  std::vector<Timeline::Subscriber> subscribers{t->RegisterMessageSubscriber()};
   std::atomic<int> answers{0};
   base::Event drained;
-  threads.emplace_back([&] {
-    for (int i = 0; i < 4; ++i) {
+  std::thread registrar([&] {
+    for (int i = 0; i < 3; ++i) {
       std::lock_guard lock(subs_mu);
       subscribers.push_back(t->RegisterMessageSubscriber());
     }
@@ -464,22 +463,23 @@ TEST_F(TimelineTest, ManyBusMessagesRunOnTheBoundedPoolUntilStopped) {
       }
     }
   });
-  for (auto& th : threads) th.join();
-
-  ASSERT_TRUE(all_handled.WaitFor(kBound)) << handled.load() << " of " << kTotal;
-  ASSERT_TRUE(Eventually([&] { return tess.load() == kTess; }));
+  for (int i = 0; i < kRequests; ++i) {
+    // A deletion of nothing in particular: answered with its error report.
+    t->processKoraMessage(i % 2 ? Bus("slate_kite", "cmd.timeline.delete")
+                                : Report("smoke_detected"));
+  }
+  registrar.join();
+  TimelineTestPeer::Settled(*t);
   std::thread other([&] { t->Stop(); });
-  run->Join();
+  t->Stop();
   other.join();
+  t.reset();
   drained.Set();
   drain.join();
 
-  EXPECT_EQ(handled.load(), kTotal);
-  EXPECT_LE(max_in_flight.load(), static_cast<int>(kWorkers));
-  EXPECT_LE(worker_ids.size(), kWorkers);
-  EXPECT_EQ(Count("panic in time.processKoraMessage: fault"), kProducers * (kPerProducer / 50));
+  EXPECT_EQ(Writes(*server_) - created, kRequests / 2);
+  EXPECT_GE(answers.load(), kRequests / 2) << "every answer reached the first subscriber";
   EXPECT_EQ(Count("[timeline] Stop receiver"), 1);
-  EXPECT_GT(answers.load(), 0);
 }
 
 }  // namespace
