@@ -1,7 +1,8 @@
 #include "app/hub_link.hpp"
 
-#include <exception>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "base/gofmt.hpp"
 #include "base/waiter.hpp"
@@ -24,8 +25,6 @@ HubLink::~HubLink() {
   // loop may be waiting on.
   if (client_) client_->Stop();
   if (status_loop_.joinable()) status_loop_.join();
-  if (relay_.joinable()) relay_.join();
-  if (watcher_.joinable()) watcher_.join();
   if (client_) client_->Stop();
   if (start_.joinable()) start_.join();
 }
@@ -139,39 +138,25 @@ HubLink::Reload HubLink::FullReload(const base::Event& shutdown) {
 
 // ---- internalDb --------------------------------------------------------------------------------
 
-void HubLink::internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors) {
-  site_ = options_.site_dir ? std::make_unique<site::Site>(*options_.site_dir, *options_.clock)
-                            : std::make_unique<site::Site>();
-  site::Site::Subscriber sites = site_->RegisterMessageSubscriber();
+void HubLink::internalDb(boost::asio::io_context& loop, const base::Event& shutdown,
+                         base::Chan<base::Error>& errors) {
   tesselkit::infrastructure::Infrastructure& infra = client_->InfraClient;
-  relay_ = std::jthread(
-      [this, sites, &infra, &shutdown, &errors] { SiteRelay(*sites, infra, shutdown, errors); });
-  watcher_ = std::jthread([this, &shutdown, &errors] { SiteWatcher(shutdown, errors); });
-}
-
-void HubLink::SiteRelay(base::Chan<std::string>& sites,
-                        tesselkit::infrastructure::Infrastructure& infra,
-                        const base::Event& shutdown, base::Chan<base::Error>& errors) {
-  std::exception_ptr fault = logging::Guard("internalDb1", [&] {
-    for (;;) {
-      std::optional<std::string> site_id = sites.recv(shutdown);
-      if (!site_id || !infra.SiteMsg.send(std::move(*site_id), shutdown)) {
-        logging::Infof("Shutting down internalDb");
-        return;
-      }
-    }
-  });
-  // The relay's fault stops the service the ordinary way, through the error queue.
-  if (fault) errors.try_send(base::Error::New("panic in siteMsg"));
-}
-
-void HubLink::SiteWatcher(const base::Event& shutdown, base::Chan<base::Error>& errors) {
-  std::exception_ptr fault = logging::Guard("internalDb2", [&] {
-    if (base::Error err = site_->StartWatcher(shutdown)) {
+  auto toCache = [&infra](const std::string& siteId) { infra.UpdateSiteId(siteId); };
+  site_ = options_.site_dir
+              ? std::make_unique<site::Site>(loop, *options_.site_dir, *options_.clock, toCache)
+              : std::make_unique<site::Site>(loop, toCache);
+  boost::asio::post(loop, [this, &loop, &shutdown, &errors] {
+    if (base::Error err = site_->Start()) {
       errors.try_send(base::Errorf("start site watcher err: %w", err));
+      return;
     }
+    siteStop_ = std::make_unique<LoopInput>(loop, [this](LoopInput&) {
+      site_->Stop();
+      logging::Infof("Shutting down internalDb");
+    });
+    siteStop_->Watch([&shutdown](base::Waiter* w) { shutdown.Attach(w); },
+                     [&shutdown](base::Waiter* w) { shutdown.Detach(w); });
   });
-  if (fault) errors.try_send(base::Error::New("panic2"));
 }
 
 void HubLink::stopHubClient() {

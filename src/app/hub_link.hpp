@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "app/loop_input.hpp"
 #include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -42,7 +45,7 @@ struct HubLinkOptions {
 
 /// Owns what the two start steps create: the hub core client and its hub data facade (lent
 /// to the event router through `client()` and `hubView()`), the status loop, the
-/// client's start task, the site watcher with its thread and the site relay.
+/// client's start task and the site watcher.
 ///
 /// The steps are called once each, from one thread, `webSockets` first. The shutdown signal
 /// and error queue passed to them must outlive the link; destroy the link only after the
@@ -60,9 +63,12 @@ class HubLink {
   /// shutdown signal comes first, "websockets not ready" after 60 s).
   base::Error webSockets(const config::AppConfig& cfg, const base::Event& shutdown);
 
-  /// Starts the site watcher and the relay that hands each site identifier to the client's
-  /// cache; failures go to `errors`. Returns at once. Needs `webSockets` to have run.
-  void internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors);
+  /// Starts the site watcher on `loop`, which hands each site identifier to the client's cache
+  /// and stops on the shutdown signal; a watch that cannot start goes to `errors`. Returns at
+  /// once. Needs `webSockets` to have run; the loop must be stopped before the link is
+  /// destroyed.
+  void internalDb(boost::asio::io_context& loop, const base::Event& shutdown,
+                  base::Chan<base::Error>& errors);
 
   /// The hub core client and its hub data facade; null before `webSockets`.
   tesselkit::tessel::TesselClient* client() const { return client_.get(); }
@@ -78,14 +84,12 @@ class HubLink {
   // How one full reload went: handed over, failed (logged), or cut short by the shutdown.
   enum class Reload { kDone, kFailed, kShutdown };
   Reload FullReload(const base::Event& shutdown);
-  void SiteRelay(base::Chan<std::string>& sites, tesselkit::infrastructure::Infrastructure& infra,
-                 const base::Event& shutdown, base::Chan<base::Error>& errors);
-  void SiteWatcher(const base::Event& shutdown, base::Chan<base::Error>& errors);
 
   const HubLinkOptions options_;
   std::unique_ptr<tesselkit::tessel::TesselClient> client_;
   std::unique_ptr<devices::Client> facade_;
   std::unique_ptr<site::Site> site_;
+  std::unique_ptr<LoopInput> siteStop_;
 
   base::Event ready_;
   // Raised by readiness, by the end of the status loop and by a failed start: whatever ends
@@ -96,8 +100,6 @@ class HubLink {
 
   std::jthread status_loop_;
   std::jthread start_;
-  std::jthread relay_;
-  std::jthread watcher_;
 };
 
 }  // namespace app

@@ -79,7 +79,7 @@ int Run(base::Clock& clock) {
     return StopBanner();
   }
 
-  link.internalDb(shutdown->signal, shutdown->errors);
+  link.internalDb(loop.io, shutdown->signal, shutdown->errors);
 
   if (base::Error err = parts.dispatcher.messageDispatcher(cfg, *link.client(), *link.hubView(),
                                                            shutdown->signal)) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/gofmt.hpp"
-#include "base/waiter.hpp"
 #include "site/path_error.hpp"
 
 namespace site {
@@ -19,10 +18,7 @@ bool SameTime(const std::timespec& a, const std::timespec& b) {
 
 }  // namespace
 
-PollingWatcher::PollingWatcher(base::Clock& clock, std::size_t max_events)
-    : clock_(clock), max_events_(max_events) {}
-
-PollingWatcher::~PollingWatcher() { Close(); }
+PollingWatcher::PollingWatcher(std::size_t max_events) : max_events_(max_events) {}
 
 base::Error PollingWatcher::AddRecursive(const std::filesystem::path& dir) {
   root_ = dir;
@@ -60,51 +56,22 @@ base::Error PollingWatcher::Scan(Times& out, bool& complete) const {
   return {};
 }
 
-void PollingWatcher::Start(base::Clock::Duration period) {
-  if (closed_.IsSet()) return;
-  running_.Set();
-  while (!clock_.SleepFor(period, &closed_)) PollOnce();
-}
-
-void PollingWatcher::PollOnce() {
+base::Error PollingWatcher::Poll(std::vector<WatchEvent>& writes) {
   Times now;
   bool complete = false;
-  if (auto err = Scan(now, complete)) {
-    errors_.send(err, closed_);
-    return;
-  }
-  if (!complete) return;
-  std::vector<WatchEvent> writes;
+  if (auto err = Scan(now, complete)) return err;
+  if (!complete) return {};
+  std::size_t found = 0;
   for (const auto& [path, time] : now) {
-    if (writes.size() >= max_events_) break;
+    if (found >= max_events_) break;
     auto old = times_.find(path);
-    if (old != times_.end() && !SameTime(old->second, time)) writes.push_back({path});
+    if (old != times_.end() && !SameTime(old->second, time)) {
+      writes.push_back({path});
+      ++found;
+    }
   }
   times_ = std::move(now);
-  for (auto& ev : writes) {
-    if (!events_.send(std::move(ev), closed_)) return;
-  }
-}
-
-bool PollingWatcher::WaitRunning() const {
-  base::Waiter w;
-  running_.Attach(&w);
-  closed_.Attach(&w);
-  while (!running_.IsSet() && !closed_.IsSet()) w.Wait();
-  closed_.Detach(&w);
-  running_.Detach(&w);
-  return running_.IsSet() && !closed_.IsSet();
-}
-
-bool PollingWatcher::TriggerEvent(WatchEvent event) {
-  return events_.send(std::move(event), closed_);
-}
-
-void PollingWatcher::Close() {
-  std::call_once(close_once_, [this] {
-    closed_.Set();
-    events_.close();
-  });
+  return {};
 }
 
 }  // namespace site

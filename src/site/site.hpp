@@ -2,15 +2,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "base/chan.hpp"
+#include <boost/asio/io_context.hpp>
+
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/event.hpp"
+#include "site/polling_watcher.hpp"
 
 namespace site {
 
@@ -20,50 +20,54 @@ inline constexpr const char* kSiteFile = "site.data";
 
 /// How often the directory is looked at.
 inline constexpr std::chrono::seconds kPollPeriod{1};
-/// How long each subscriber is given to take an identifier.
-inline constexpr std::chrono::milliseconds kOfferTimeout{500};
-/// Room in each subscriber queue.
-inline constexpr std::size_t kSubscriberCapacity = 16;
 
-/// The site identity watcher: reads the site identifier from "site.data" once at start and
-/// again after every write anywhere in its directory tree, and offers it to every subscriber
-/// queue (the site relay is the one in production), changed or not.
+/// The site identity watcher, on the service's event loop: reads the site identifier from
+/// "site.data" once at start and again after every write anywhere in its directory tree, and
+/// hands it to its receiver, changed or not. The tree is looked at every second by a timer on
+/// the loop; a cycle with writes gives one reread.
 ///
-/// Thread-safety: `RegisterMessageSubscriber` and `RereadSite` may be called from any thread,
-/// also while `StartWatcher` runs on the caller's thread. Subscribers are never removed.
+/// Thread-safety: everything runs on the loop's thread, `RereadSite` also on any one thread
+/// while the watch is not started. The loop must outlive the watcher.
 class Site {
  public:
-  using Subscriber = std::shared_ptr<base::Chan<std::string>>;
+  /// Receives each identifier read, on the loop's thread.
+  using Receiver = std::function<void(const std::string& siteId)>;
 
   /// Watches the fixed directory in real time.
-  Site();
+  Site(boost::asio::io_context& loop, Receiver receiver);
   /// Watches `dir` (tests: a temp directory), its polling period read through `clock`.
-  explicit Site(std::filesystem::path dir, base::Clock& clock = base::SystemClock());
+  Site(boost::asio::io_context& loop, std::filesystem::path dir, base::Clock& clock,
+       Receiver receiver);
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
-  /// A new queue (16 places) that every identifier read from now on is offered to.
-  Subscriber RegisterMessageSubscriber();
+  /// Takes the tree's state as the baseline and starts the watch: the identifier is read at
+  /// once on the loop, then after every write. Fails at once when the directory cannot be
+  /// watched. A later failed look at the tree (the directory removed, for one) is fatal: it is
+  /// logged and the process ends. Once only.
+  base::Error Start();
 
-  /// Watches the directory until `shutdown`; the identifier is read once at start and after
-  /// every write. Fails at once when the directory cannot be watched; otherwise returns
-  /// success once the watcher has closed and every reread has finished. A watcher error
-  /// (the directory removed, for one) is fatal: it is logged and the process ends.
-  base::Error StartWatcher(const base::Event& shutdown);
+  /// Ends the watch ("Stop Site watcher"); idempotent.
+  void Stop();
 
-  /// Reads "site.data", strips line breaks from both ends and offers the identifier to every
-  /// subscriber; a read failure or an empty identifier is returned.
+  /// Reads "site.data", strips line breaks from both ends and hands the identifier on; a read
+  /// failure or an empty identifier is returned.
   base::Error RereadSite();
 
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  void dispatchNewSite(const std::string& siteId);
+  void schedule();
+  void poll();
+  void reread();
 
+  boost::asio::io_context& loop_;
   const std::filesystem::path dir_;
   base::Clock& clock_;
-  std::mutex lock_;
-  std::vector<Subscriber> outboundMsg_;
+  const Receiver receiver_;
+  PollingWatcher watcher_;
+  std::unique_ptr<base::LoopTimer> timer_;
+  bool stopped_ = false;
 };
 
 }  // namespace site

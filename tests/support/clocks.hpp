@@ -4,12 +4,18 @@
 // time that moves only when the test says so, and real time with its pauses shortened.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/clock.hpp"
 #include "base/event.hpp"
@@ -20,9 +26,10 @@ namespace testsupport {
 /// Simulated time: stands still until the test moves it. A sleep ends when the time it waits
 /// for is reached (`Advance`), when the test releases it (`ReleaseUpTo`, `Cycle`: for loops
 /// run one pause at a time whatever the pause's length), or when its stop signal is raised.
-/// Every pause asked for is recorded. With `PassSleeps`, sleeps instead move the time on by
-/// their own length and return at once, so a retry loop runs through without waiting.
-/// Any number of sleepers; thread-safe.
+/// A loop timer (`After`) fires when `Advance` reaches its time: its task is posted to its loop,
+/// earliest first, and runs when the loop next runs. Every pause and timer asked for is
+/// recorded. With `PassSleeps`, sleeps and timers instead move the time on by their own length
+/// and end at once, so a retry loop runs through without waiting. Thread-safe.
 class ManualClock final : public base::Clock {
  public:
   /// Starts far from zero, so that a time point of zero never looks like a recent one.
@@ -85,11 +92,47 @@ class ManualClock final : public base::Clock {
     return stopped;
   }
 
-  /// Moves the time on and wakes every sleeper to look at it.
+  std::unique_ptr<base::LoopTimer> After(boost::asio::io_context& loop, Duration d,
+                                         std::function<void()> task) override {
+    auto armed = std::make_shared<Armed>(loop, std::move(task));
+    bool now = false;
+    {
+      std::lock_guard lock(m_);
+      pauses_.push_back(d);
+      ++timers_armed_;
+      if (pass_) {
+        elapsed_ += d;
+        now = true;
+      } else {
+        timers_.push_back({elapsed_ + d, armed});
+      }
+      began_.notify_all();
+    }
+    if (now) Fire(armed);
+    return std::make_unique<Handle>(armed);
+  }
+
+  /// Moves the time on, fires the loop timers it reaches and wakes every sleeper to look at it.
   void Advance(Duration d) {
+    std::vector<std::shared_ptr<Armed>> due;
+    {
+      std::lock_guard lock(m_);
+      elapsed_ += d;
+      std::stable_sort(timers_.begin(), timers_.end(),
+                       [](const Pending& a, const Pending& b) { return a.at < b.at; });
+      auto reached = std::find_if(timers_.begin(), timers_.end(),
+                                  [this](const Pending& p) { return p.at > elapsed_; });
+      for (auto it = timers_.begin(); it != reached; ++it) due.push_back(it->armed);
+      timers_.erase(timers_.begin(), reached);
+      WakeAll();
+    }
+    for (const auto& armed : due) Fire(armed);
+  }
+
+  /// How many loop timers have been armed since the clock was made.
+  std::uint64_t TimersArmed() const {
     std::lock_guard lock(m_);
-    elapsed_ += d;
-    WakeAll();
+    return timers_armed_;
   }
   /// Sets the wall time; the monotonic time stays where it is.
   void Set(std::chrono::system_clock::time_point wall) {
@@ -148,6 +191,31 @@ class ManualClock final : public base::Clock {
     for (base::Waiter* w : sleepers_) w->Notify();
   }
 
+  struct Armed {
+    Armed(boost::asio::io_context& l, std::function<void()> t) : loop(l), task(std::move(t)) {}
+    boost::asio::io_context& loop;
+    std::function<void()> task;
+    std::atomic<bool> cancelled{false};
+  };
+  struct Pending {
+    Duration at;
+    std::shared_ptr<Armed> armed;
+  };
+  class Handle final : public base::LoopTimer {
+   public:
+    explicit Handle(std::shared_ptr<Armed> armed) : armed_(std::move(armed)) {}
+    ~Handle() override { Cancel(); }
+    void Cancel() override { armed_->cancelled = true; }
+
+   private:
+    std::shared_ptr<Armed> armed_;
+  };
+  static void Fire(const std::shared_ptr<Armed>& armed) {
+    boost::asio::post(armed->loop, [armed] {
+      if (!armed->cancelled) armed->task();
+    });
+  }
+
   mutable std::mutex m_;
   std::condition_variable began_;
   std::chrono::system_clock::time_point wall_origin_;
@@ -156,6 +224,8 @@ class ManualClock final : public base::Clock {
   std::uint64_t released_ = 0;
   std::vector<Duration> pauses_;
   std::vector<base::Waiter*> sleepers_;
+  std::vector<Pending> timers_;
+  std::uint64_t timers_armed_ = 0;
   bool pass_ = false;
   std::function<void(int)> on_sleep_;
 };
@@ -171,6 +241,10 @@ class FastClock final : public base::Clock {
   }
   bool SleepFor(Duration d, const base::Event* stop) override {
     return base::SystemClock().SleepFor(d / factor_, stop);
+  }
+  std::unique_ptr<base::LoopTimer> After(boost::asio::io_context& loop, Duration d,
+                                         std::function<void()> task) override {
+    return base::Clock::After(loop, d / factor_, std::move(task));
   }
 
  private:

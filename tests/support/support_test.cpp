@@ -8,7 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/event.hpp"
 #include "logging/logger.hpp"
@@ -73,6 +77,50 @@ TEST(ManualClockTest, PassedSleepsMoveTimeAndCallBackInOrder) {
   EXPECT_EQ(clock.WallNow(), std::chrono::system_clock::time_point{} + 113s);
   clock.Set(std::chrono::system_clock::time_point{} + 5s);
   EXPECT_EQ(clock.WallNow(), std::chrono::system_clock::time_point{} + 5s);
+}
+
+// Loop timers fire when the test moves the time, earliest first, and only on the loop; a
+// cancelled or dropped timer never runs, even when its time had already come.
+TEST(ManualClockTest, LoopTimersFireInTimeOrderWhenTheTimeReachesThem) {
+  ManualClock clock;
+  boost::asio::io_context loop;
+  std::vector<std::string> ran;
+  auto late = clock.After(loop, 3s, [&] { ran.push_back("late"); });
+  auto early = clock.After(loop, 1s, [&] { ran.push_back("early"); });
+  auto cancelled = clock.After(loop, 1s, [&] { ran.push_back("cancelled"); });
+  auto dropped = clock.After(loop, 2s, [&] { ran.push_back("dropped"); });
+  cancelled->Cancel();
+
+  clock.Advance(999ms);
+  loop.poll();
+  EXPECT_TRUE(ran.empty());
+  clock.Advance(2s);  // early and dropped are due; dropped goes before the loop runs
+  dropped.reset();
+  EXPECT_TRUE(ran.empty()) << "nothing runs off the loop";
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(ran, (std::vector<std::string>{"early"}));
+  clock.Advance(1ms);
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(ran, (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ(clock.TimersArmed(), 4u);
+  EXPECT_EQ(clock.Pauses(), (std::vector<ManualClock::Duration>{3s, 1s, 1s, 2s}));
+}
+
+// The real loop timers behind every production clock: a shortened one fires, a cancelled one
+// does not.
+TEST(FastClockTest, LoopTimersRunOnTheLoopAfterTheirShortenedPause) {
+  testsupport::FastClock clock(1000);
+  boost::asio::io_context loop;
+  std::vector<std::string> ran;
+  auto fires = clock.After(loop, 20s, [&] { ran.push_back("fires"); });
+  auto cancelled = clock.After(loop, 10s, [&] { ran.push_back("cancelled"); });
+  cancelled->Cancel();
+  const auto start = std::chrono::steady_clock::now();
+  loop.run_for(10s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"fires"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
 TEST(LogCaptureTest, WaitsForLinesFromOtherThreadsAndComparesLevelAndText) {

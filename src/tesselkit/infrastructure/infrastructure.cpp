@@ -47,27 +47,8 @@ void Infrastructure::Receive() {
   logging::RunLoop(
       "StartReceiving",
       [&] {
-        bool closed = false;
-        base::Select select;
-        select
-            .On(InboundMsg,
-                [&](std::optional<UpdateEvent> event) {
-                  if (!event) {
-                    closed = true;
-                    return;
-                  }
-                  ApplyUpdate(*event);
-                })
-            .On(SiteMsg, [&](std::optional<std::string> site_id) {
-              if (!site_id) {
-                closed = true;
-                return;
-              }
-              UpdateSiteId(*site_id);
-            });
-        // Nobody closes the queues; if one were closed the loop would only spin, so it ends.
-        while (!closed && select.Wait(stop_) == base::Select::Outcome::kReceived) {
-        }
+        // Nobody closes the queue; if it were closed the task would have nothing left to do.
+        while (std::optional<UpdateEvent> event = InboundMsg.recv(stop_)) ApplyUpdate(*event);
       },
       logging::kHubCoreFault);
 }

@@ -39,8 +39,9 @@ struct UpdateEvent {
 
 /// The hub data cache. One lock guards the snapshot; every operation holds it for its whole
 /// run and hands out copies, so callers on any thread never see a half-applied reload.
-/// Reloads and site identifiers arrive on two bounded queues that producers wait on while
-/// full; a receiving task (started once with `StartReceiving`) drains both. Not copyable.
+/// Reloads arrive on a bounded queue that producers wait on while full; a receiving task
+/// (started once with `StartReceiving`) drains it. Site identifiers are stored by a direct call.
+/// Not copyable.
 class Infrastructure {
  public:
   Infrastructure();
@@ -51,8 +52,6 @@ class Infrastructure {
 
   /// Reloads to apply (room for 2).
   base::Chan<UpdateEvent> InboundMsg{2};
-  /// Site identifiers to store (room for 2).
-  base::Chan<std::string> SiteMsg{2};
 
   /// Starts the receiving task; calls after the first do nothing.
   void StartReceiving();
@@ -63,7 +62,7 @@ class Infrastructure {
   /// Applies one reload at once, under the lock; the receiving task does this for every event
   /// it takes from `InboundMsg`.
   void ApplyUpdate(const UpdateEvent& event);
-  /// Stores a site identifier, as the receiving task does for every one from `SiteMsg`.
+  /// Stores a site identifier.
   void UpdateSiteId(const std::string& site_id);
 
   /// A copy of the whole snapshot.

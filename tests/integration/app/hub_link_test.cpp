@@ -1,4 +1,4 @@
-// The hub link supervisor and the site relay against the real hub-core simulator.
+// The hub link supervisor and the site watcher against the real hub-core simulator.
 
 #include "app/hub_link.hpp"
 
@@ -9,8 +9,13 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "devices/hub_view.hpp"
 #include "support/hubcore_sim_fixture.hpp"
@@ -40,6 +45,9 @@ class HubLinkTest : public ::testing::Test {
  protected:
   void TearDown() override {
     shutdown_.Set();
+    idle_.reset();
+    loop_.stop();
+    if (loopThread_.joinable()) loopThread_.join();
     link_.reset();
   }
 
@@ -76,6 +84,11 @@ class HubLinkTest : public ::testing::Test {
   base::Event shutdown_;
   base::Chan<base::Error> errors_{2};
   std::unique_ptr<app::HubLink> link_;
+  // The service's event loop, where the site watcher runs.
+  boost::asio::io_context loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_{
+      boost::asio::make_work_guard(loop_)};
+  std::thread loopThread_{[this] { loop_.run(); }};
 };
 
 TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
@@ -185,10 +198,10 @@ TEST_F(HubLinkTest, UnreachableHubCoreTimesOutAndStops) {
   EXPECT_FALSE(link_->client()->isRunning());
 }
 
-TEST_F(HubLinkTest, SiteRelayHandsEveryIdentifierToTheCacheInOrder) {
+TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   std::ofstream(dir_.path() / "site.data") << "site-1\n";
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  link_->internalDb(shutdown_, errors_);
+  link_->internalDb(loop_, shutdown_, errors_);
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-1"));
   std::ofstream(dir_.path() / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
@@ -203,7 +216,7 @@ TEST_F(HubLinkTest, SiteRelayHandsEveryIdentifierToTheCacheInOrder) {
 TEST_F(HubLinkTest, ASiteWatcherThatCannotStartReportsOnTheErrorQueue) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
   std::filesystem::remove_all(dir_.path());
-  link_->internalDb(shutdown_, errors_);
+  link_->internalDb(loop_, shutdown_, errors_);
   auto err = errors_.recv_for(10s);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(testsupport::StartsWith(err->text(), "start site watcher err: ")) << err->text();

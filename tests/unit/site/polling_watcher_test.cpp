@@ -1,7 +1,8 @@
 #include "site/polling_watcher.hpp"
 
 #include <filesystem>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,94 +12,51 @@ namespace {
 
 using site::PollingWatcher;
 using site::WatchEvent;
-using site_test::ManualClock;
 using site_test::TempDir;
 
-/// Start on a thread of its own. The watcher is closed before the thread is joined, also when
-/// a failed assertion ends the test early.
-class Running {
- public:
-  explicit Running(PollingWatcher& w)
-      : w_(w), thread_([&w] { w.Start(std::chrono::seconds(1)); }) {}
-  ~Running() { Stop(); }
-  void Stop() {
-    w_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  PollingWatcher& w_;
-  std::thread thread_;
-};
-
-std::vector<std::string> Drain(base::Chan<WatchEvent>& ch) {
+// One look; the paths of its writes, or the look's error text.
+std::vector<std::string> Look(PollingWatcher& w) {
+  std::vector<WatchEvent> writes;
+  if (base::Error err = w.Poll(writes)) return {"error: " + err.text()};
   std::vector<std::string> out;
-  while (auto ev = ch.try_recv()) out.push_back(ev->path);
+  for (const WatchEvent& ev : writes) out.push_back(ev.path);
   return out;
 }
 
-TEST(PollingWatcherTest, ReportsChangedTimesOneEventPerCycle) {
+TEST(PollingWatcherTest, ReportsChangedTimesOneEventPerLook) {
   TempDir dir;
   dir.Write("a", "1");
   dir.Write("b", "2");
   std::filesystem::create_directory(dir.path() / "sub");
   dir.Age();
-  ManualClock clock;
-  PollingWatcher w(clock, 1);
+  PollingWatcher w(1);
   ASSERT_FALSE(w.AddRecursive(dir.path()));
-  Running run(w);
-  ASSERT_TRUE(clock.WaitForSleeps(1));
-  EXPECT_TRUE(w.WaitRunning());
 
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(Drain(w.Events()), std::vector<std::string>{}) << "nothing changed";
+  EXPECT_EQ(Look(w), std::vector<std::string>{}) << "nothing changed";
 
-  // Two writes in one cycle: one event. Nobody reads the stream (room for one), so a second
-  // event of the cycle would hold the loop and the cycle would never end.
+  // Two writes in one look: one event.
   dir.Touch("a");
   dir.Touch("b");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(Drain(w.Events()), std::vector<std::string>{(dir.path() / "a").string()});
+  EXPECT_EQ(Look(w), std::vector<std::string>{(dir.path() / "a").string()});
 
   // Creating an entry shows as a write of its directory; the new entry is no event itself.
   dir.Write("sub/new", "x");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(Drain(w.Events()), std::vector<std::string>{(dir.path() / "sub").string()});
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(Drain(w.Events()), std::vector<std::string>{}) << "the new entry is in the baseline";
-
-  // An injected event is not limited by the cycle.
-  EXPECT_TRUE(w.TriggerEvent(WatchEvent{"first"}));
-  EXPECT_EQ(Drain(w.Events()), std::vector<std::string>{"first"});
+  EXPECT_EQ(Look(w), std::vector<std::string>{(dir.path() / "sub").string()});
+  EXPECT_EQ(Look(w), std::vector<std::string>{}) << "the new entry is in the baseline";
 
   std::filesystem::remove_all(dir.path());
-  ASSERT_TRUE(clock.Cycle());
-  auto err = w.Errors().try_recv();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "lstat " + dir.path().string() + ": no such file or directory");
-
-  run.Stop();
-  EXPECT_FALSE(w.Events().recv()) << "the stream ends when the watcher closes";
-  EXPECT_FALSE(w.TriggerEvent(WatchEvent{"late"}));
+  EXPECT_EQ(Look(w), std::vector<std::string>{"error: lstat " + dir.path().string() +
+                                              ": no such file or directory"});
 }
 
 TEST(PollingWatcherTest, AddRecursiveNeedsADirectory) {
   TempDir dir;
   dir.Write("file", "x");
-  ManualClock clock;
-  PollingWatcher w(clock, 1);
+  PollingWatcher w(1);
   EXPECT_EQ(w.AddRecursive(dir.path() / "missing").text(),
             "lstat " + (dir.path() / "missing").string() + ": no such file or directory");
   EXPECT_EQ(w.AddRecursive(dir.path() / "file").text(),
             (dir.path() / "file").string() + " is not a directory");
-}
-
-TEST(PollingWatcherTest, CloseBeforeStartEndsEverything) {
-  ManualClock clock;
-  PollingWatcher w(clock, 1);
-  w.Close();
-  w.Start(std::chrono::seconds(1));  // returns at once
-  EXPECT_FALSE(w.WaitRunning());
 }
 
 }  // namespace

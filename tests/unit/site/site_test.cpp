@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,26 +18,32 @@ namespace {
 using logging::Level;
 using site::Site;
 using site_test::LogCapture;
-using site_test::LogLine;
 using site_test::ManualClock;
 using site_test::TempDir;
 using namespace std::chrono_literals;
 
-/// StartWatcher on a thread of its own, until Stop.
-class Watch {
- public:
-  explicit Watch(Site& site) : thread_([this, &site] { result_ = site.StartWatcher(shutdown_); }) {}
-  ~Watch() { Stop(); }
-  base::Error Stop() {
-    shutdown_.Set();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
+/// A site watcher on a loop the test runs itself, in simulated time; what it hands out is kept.
+struct Watch {
+  explicit Watch(const std::filesystem::path& dir)
+      : site(loop, dir, clock, [this](const std::string& id) { ids.push_back(id); }) {}
 
- private:
-  base::Event shutdown_;
-  base::Error result_;
-  std::thread thread_;
+  /// Runs what is due on the loop.
+  void Run() {
+    loop.restart();
+    loop.poll();
+  }
+  /// One polling period later.
+  void Tick() {
+    clock.Advance(site::kPollPeriod);
+    Run();
+  }
+  /// What was handed out since the last call.
+  std::vector<std::string> Take() { return std::exchange(ids, {}); }
+
+  boost::asio::io_context loop;
+  ManualClock clock;
+  std::vector<std::string> ids;
+  Site site;
 };
 
 TEST(SiteTest, RereadSiteStripsOnlyLineBreaksFromBothEnds) {
@@ -54,20 +62,19 @@ TEST(SiteTest, RereadSiteStripsOnlyLineBreaksFromBothEnds) {
       {"\r\n\n", "", "invalid siteId data=\r\n\n"},
   };
   TempDir dir;
-  ManualClock clock;
-  Site site(dir.path(), clock);
-  auto q = site.RegisterMessageSubscriber();
+  Watch w(dir.path());
   for (const auto& c : cases) {
     dir.Write("site.data", c.content);
-    base::Error err = site.RereadSite();
+    base::Error err = w.site.RereadSite();
     EXPECT_EQ(err.text(), c.error) << c.content;
-    EXPECT_EQ(q->try_recv().value_or(""), c.id) << c.content;
-    EXPECT_FALSE(q->try_recv()) << c.content;
+    const std::vector<std::string> want =
+        c.id.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.id};
+    EXPECT_EQ(w.Take(), want) << c.content;
   }
   std::filesystem::remove(dir.path() / "site.data");
-  EXPECT_EQ(site.RereadSite().text(),
+  EXPECT_EQ(w.site.RereadSite().text(),
             "open " + (dir.path() / "site.data").string() + ": no such file or directory");
-  EXPECT_FALSE(q->try_recv());
+  EXPECT_TRUE(w.Take().empty());
 }
 
 TEST(SiteTest, ReadsOnceAtStartThenAfterEveryWriteInTheTree) {
@@ -77,33 +84,39 @@ TEST(SiteTest, ReadsOnceAtStartThenAfterEveryWriteInTheTree) {
   std::filesystem::create_directory(dir.path() / "sub");
   dir.Age();
   LogCapture log;
-  ManualClock clock;
-  Site site(dir.path(), clock);
-  auto q = site.RegisterMessageSubscriber();
-  Watch watch(site);
+  Watch w(dir.path());
+  ASSERT_FALSE(w.site.Start());
+  EXPECT_TRUE(w.Take().empty()) << "the start read runs on the loop";
 
-  EXPECT_EQ(q->recv_for(10s), "site-1") << "the start read";
-  ASSERT_TRUE(clock.WaitForSleeps(1));
-  ASSERT_TRUE(clock.Cycle());
-  ASSERT_TRUE(clock.Cycle());
+  w.Run();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-1"}) << "the start read";
+  w.Tick();
+  w.Tick();
+  EXPECT_TRUE(w.Take().empty()) << "nothing written";
 
   dir.Touch("other.txt");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(q->recv_for(10s), "site-1") << "a touch of another file";
+  w.clock.Advance(site::kPollPeriod - std::chrono::milliseconds(1));
+  w.Run();
+  EXPECT_TRUE(w.Take().empty()) << "not looked at before the period is over";
+  w.clock.Advance(std::chrono::milliseconds(1));
+  w.Run();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-1"}) << "a touch of another file";
 
   dir.Write("sub/new.txt", "y");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(q->recv_for(10s), "site-1") << "a file created deeper in the tree";
+  w.Tick();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-1"}) << "a file created deeper in the tree";
 
   dir.Write("site.data", "site-2\r\n");
   dir.Touch("site.data");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(q->recv_for(10s), "site-2");
+  w.Tick();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-2"});
 
-  // StartWatcher returns once every reread has finished, so nothing more can arrive: each
-  // cycle without a write read nothing.
-  EXPECT_FALSE(watch.Stop());
-  EXPECT_FALSE(q->try_recv());
+  w.site.Stop();
+  w.site.Stop();
+  dir.Touch("site.data");
+  w.Tick();
+  w.Tick();
+  EXPECT_TRUE(w.Take().empty()) << "nothing is looked at after the stop";
   EXPECT_EQ(log.Count({Level::kInfo, "Stop Site watcher"}), 1);
   for (const auto& l : log.All()) EXPECT_GT(l.level, Level::kWarning) << l.message;
 }
@@ -114,76 +127,52 @@ TEST(SiteTest, TwoWritesInOneCycleGiveOneReread) {
   dir.Write("a.txt", "a");
   dir.Write("b.txt", "b");
   dir.Age();
-  ManualClock clock;
-  Site site(dir.path(), clock);
-  auto q = site.RegisterMessageSubscriber();
-  Watch watch(site);
-  EXPECT_EQ(q->recv_for(10s), "site-1");
-  ASSERT_TRUE(clock.WaitForSleeps(1));
+  Watch w(dir.path());
+  ASSERT_FALSE(w.site.Start());
+  w.Run();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-1"});
 
   dir.Touch("a.txt");
   dir.Touch("b.txt");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(q->recv_for(10s), "site-1");
-  ASSERT_TRUE(clock.Cycle());
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_FALSE(watch.Stop());
-  EXPECT_FALSE(q->try_recv());
+  w.Tick();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-1"});
+  w.Tick();
+  w.Tick();
+  EXPECT_TRUE(w.Take().empty());
 }
 
 TEST(SiteTest, ReadErrorsAreLoggedAndTheWatchGoesOn) {
   TempDir dir;
   dir.Age();
   LogCapture log;
-  ManualClock clock;
-  Site site(dir.path(), clock);
-  auto q = site.RegisterMessageSubscriber();
-  Watch watch(site);
+  Watch w(dir.path());
+  ASSERT_FALSE(w.site.Start());
+  w.Run();
 
   const std::string file = (dir.path() / "site.data").string();
-  EXPECT_TRUE(log.WaitForLine(
-      {Level::kError, "Error rereading site: open " + file + ": no such file or directory"}));
-  ASSERT_TRUE(clock.WaitForSleeps(1));
+  EXPECT_EQ(log.Count({Level::kError,
+                       "Error rereading site: open " + file + ": no such file or directory"}),
+            1);
 
   dir.Write("site.data", "\r\n");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_TRUE(log.WaitForLine({Level::kError, "Error rereading site: invalid siteId data=\r\n"}));
+  w.Tick();
+  EXPECT_EQ(log.Count({Level::kError, "Error rereading site: invalid siteId data=\r\n"}), 1);
+  EXPECT_TRUE(w.Take().empty()) << "nothing was handed out for the failed reads";
 
   dir.Write("site.data", "site-9");
   dir.Touch("site.data");
-  ASSERT_TRUE(clock.Cycle());
-  EXPECT_EQ(q->recv_for(10s), "site-9");
-  EXPECT_FALSE(watch.Stop());
-  EXPECT_FALSE(q->try_recv()) << "nothing was handed out for the failed reads";
+  w.Tick();
+  EXPECT_EQ(w.Take(), std::vector<std::string>{"site-9"});
 }
 
 TEST(SiteTest, UnwatchableDirectoryFailsAtOnce) {
   TempDir dir;
-  ManualClock clock;
-  Site site(dir.path() / "missing", clock);
-  base::Event shutdown;
-  EXPECT_EQ(site.StartWatcher(shutdown).text(), "wtch site folder recursively err: lstat " +
-                                                    (dir.path() / "missing").string() +
-                                                    ": no such file or directory");
-}
-
-TEST(SiteTest, AFullSubscriberGetsAWarningAndDoesNotStopTheOthers) {
-  TempDir dir;
-  dir.Write("site.data", "site-1");
-  ManualClock clock;
-  Site site(dir.path(), clock);
-  auto stuck = site.RegisterMessageSubscriber();
-  auto live = site.RegisterMessageSubscriber();
-  for (std::size_t i = 0; i < site::kSubscriberCapacity; ++i) ASSERT_TRUE(stuck->try_send("old"));
-  LogCapture log;
-
-  auto reread = std::async(std::launch::async, [&] { return site.RereadSite(); });
-  ASSERT_EQ(reread.wait_for(10s), std::future_status::ready) << "the full queue held it";
-  EXPECT_FALSE(reread.get());
-  EXPECT_EQ(live->try_recv(), "site-1");
-  EXPECT_EQ(stuck->size(), site::kSubscriberCapacity) << "the identifier is lost for it";
-  EXPECT_EQ(log.All(),
-            (std::vector<LogLine>{{Level::kWarning, "<Site> Outbound[0] msg channel full"}}));
+  Watch w(dir.path() / "missing");
+  EXPECT_EQ(w.site.Start().text(), "wtch site folder recursively err: lstat " +
+                                       (dir.path() / "missing").string() +
+                                       ": no such file or directory");
+  w.Tick();
+  EXPECT_EQ(w.clock.TimersArmed(), 0u) << "no watch was started";
 }
 
 TEST(SiteDeathTest, WatcherErrorEndsTheProcess) {
@@ -192,13 +181,11 @@ TEST(SiteDeathTest, WatcherErrorEndsTheProcess) {
       {
         TempDir dir;
         dir.Write("site.data", "site-1");
-        ManualClock clock;
-        Site site(dir.path(), clock);
-        auto q = site.RegisterMessageSubscriber();
-        Watch watch(site);
-        (void)q->recv_for(10s);
+        Watch w(dir.path());
+        if (w.site.Start()) std::_Exit(2);
+        w.Run();
         std::filesystem::remove_all(dir.path());
-        for (int i = 0; i < 50; ++i) clock.Cycle();
+        w.Tick();
         std::_Exit(0);
       },
       testing::ExitedWithCode(1), "Watcher error: lstat .*: no such file or directory");

@@ -271,24 +271,23 @@ TEST_F(LookupTest, LookupsHandOutCopies) {
   EXPECT_EQ(infra_.GetRoomById(11).Client.Name, "Kitchen");
 }
 
-TEST(ReceivingTaskTest, QueuesHoldTwo) {
+TEST(ReceivingTaskTest, QueueHoldsTwo) {
   Infrastructure infra;
   EXPECT_TRUE(infra.InboundMsg.try_send(UpdateEvent{}));
   EXPECT_TRUE(infra.InboundMsg.try_send(UpdateEvent{}));
   EXPECT_FALSE(infra.InboundMsg.try_send(UpdateEvent{}));
-  EXPECT_TRUE(infra.SiteMsg.try_send("a"));
-  EXPECT_TRUE(infra.SiteMsg.try_send("b"));
-  EXPECT_FALSE(infra.SiteMsg.try_send("c"));
 }
 
-TEST(ReceivingTaskTest, AppliesReloadsAndSiteIdentifiersFromItsQueues) {
+// The site identifier comes straight from the site watcher on the event loop, between reloads
+// the task applies.
+TEST(ReceivingTaskTest, AppliesReloadsFromItsQueueBesideSiteIdentifiers) {
   LogCapture logs;
   Infrastructure infra;
   infra.StartReceiving();
   infra.StartReceiving();  // a second start does nothing
   base::Event never;
   ASSERT_TRUE(infra.InboundMsg.send(FullLoad(), never));
-  ASSERT_TRUE(infra.SiteMsg.send("site-1", never));
+  infra.UpdateSiteId("site-1");
   ASSERT_TRUE(infra.InboundMsg.send(Update({"room"},
                                            [](Param& p) {
                                              p.Room = Rooms({1, 2, 3});
@@ -310,9 +309,9 @@ TEST(ReceivingTaskTest, StopEndsAnIdleTask) {
   infra.StartReceiving();
   infra.Stop();
   // Items sent after the stop stay queued.
-  EXPECT_TRUE(infra.SiteMsg.try_send("late"));
-  EXPECT_EQ(infra.SiteMsg.size(), 1U);
-  EXPECT_EQ(infra.Data().SiteId, "");
+  EXPECT_TRUE(infra.InboundMsg.try_send(FullLoad()));
+  EXPECT_EQ(infra.InboundMsg.size(), 1U);
+  EXPECT_EQ(infra.Data().Device.size(), 0U);
 }
 
 }  // namespace
