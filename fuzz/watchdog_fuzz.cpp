@@ -32,7 +32,7 @@ void Require(bool ok, const char* what) { fuzz_support::Require(ok, "watchdog_fu
 struct Bench {
   notification_test::HubCache hub;
   testsupport::ManualClock clock;
-  std::unique_ptr<notification_test::ScriptedNotification> engine;
+  std::unique_ptr<notification_test::TestEngine> engine;
 
   Bench() {
     notification_test::LoadBuilding(hub);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "devices/device_provider.hpp"
@@ -19,15 +20,27 @@
 
 namespace {
 
-class Engine : public notification::Notification {
+// The engine, and its analysis and report builder on their own over the same hub data.
+class Engine {
  public:
   Engine(devices::Client& client, const config::AppConfig& config)
-      : Notification(client, config, devices::NewDeviceProvider(client), base::SystemClock(),
-                     {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
-  bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzeMessage(msg); }
+      : analyzer_(client, config.TempSettings, base::SystemClock()),
+        builder_(client, [this](korakit::KoraMessage) { ++reports; }),
+        engine_(client, config, devices::NewDeviceProvider(client), base::SystemClock(),
+                {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
+  bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
+  void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }
+  base::Error sendNotification(kora::ExtendedKoraMsg msg) {
+    return builder_.sendNotification(std::move(msg));
+  }
 
   // Reports made so far.
   std::size_t reports = 0;
+
+ private:
+  notification::Analyzer analyzer_;
+  notification::ReportBuilder builder_;
+  notification::Notification engine_;
 };
 
 struct Hub {

@@ -1,4 +1,4 @@
-// Alarm reports: a map of "event" and "status" from an alarm device, turned into an event name.
+#include "notification/alarm.hpp"
 
 #include <map>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "base/gofmt.hpp"
 #include "logging/logger.hpp"
-#include "notification/notification.hpp"
+#include "notification/errors.hpp"
 
 namespace notification {
 namespace {
@@ -44,7 +44,8 @@ bool IsActive(std::string_view status) { return status == "activ" || status == "
 
 }  // namespace
 
-base::Error Notification::handleAlarm(kora::ExtendedKoraMsg& msg) const {
+base::Error handleAlarm(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetStrMapValue();
   if (!value) return base::Errorf("error parsing alarm message: %w", value.error());
   const auto event_it = value->find("event");

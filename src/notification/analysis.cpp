@@ -1,18 +1,20 @@
-// Deciding, by the message's service, whether a message deserves a report and naming its event.
+#include "notification/analysis.hpp"
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
-#include "devices/device_provider.hpp"
 #include "logging/logger.hpp"
+#include "notification/alarm.hpp"
+#include "notification/errors.hpp"
+#include "notification/lock.hpp"
 #include "notification/message_text.hpp"
-#include "notification/notification.hpp"
+#include "notification/ota.hpp"
+#include "notification/smoke_watchdog.hpp"
 #include "notification/value_read.hpp"
 
 namespace notification {
@@ -182,56 +184,97 @@ Route AnalyzeAlarmService(kora::ExtendedKoraMsg& msg) {
   return Route::kTail;
 }
 
+bool houseModeGateOpen(const Context& ctx) {
+  // Doors, barriers and motion only matter while nobody is supposed to be at home.
+  const std::string mode = ctx.hub.HouseMode();
+  if (mode == "vacation" || mode == "away") return true;
+  logging::Debugf("[not] %s discarded in %s mode", ctx.msg.Message.Service, mode);
+  return false;
+}
+
+// Device states: reported when new for the device, and recorded on it.
+bool analysisTail(Context& ctx, bool verdict) {
+  if (!verdict) return false;
+  kora::ExtendedKoraMsg& msg = ctx.msg;
+  if (msg.AlarmName.empty()) {
+    logging::Warnf("Empty alarm name msg: '%s' -> %s %s %v ", msg.Message.Source,
+                   msg.Message.Service, msg.Message.Interface, ValueText{msg.Message.Value});
+    return false;
+  }
+
+  const tesselkit::model::Device& device = ctx.Device().device;
+  if (!ctx.repeats.isStateNew(msg.AlarmName, device.Alarms, msg.ResourceAddress)) return false;
+  if (!ctx.repeats.isInitialAllowed(msg.AlarmName, device.Alarms)) return false;
+  ctx.hub.SetDeviceTempState(device.ID, msg.AlarmName);
+  return true;
+}
+
+// The band comparison takes the place of the repeat suppression.
+bool handleTemperature(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
+  TemperatureBands::Edge edge =
+      ctx.bands.temperatureEdgeDetection(msg.Message.Value, msg, ctx.Device().device, ctx.hub);
+  msg.AlarmName = edge.alarm;
+  if (edge.err) {
+    logging::Write(Level::kError, "[not] Temperature edge detection failed",
+                   {logging::F("error", edge.err)});
+  }
+  return edge.send;
+}
+
 }  // namespace
 
-bool Notification::analyzeMessage(kora::ExtendedKoraMsg& msg) {
+Analyzer::Analyzer(devices::Client& hub, config::TemperatureThreshold limits, base::Clock& clock)
+    : hub_(hub), repeats_(clock), bands_(limits) {}
+
+Analyzer::Verdict Analyzer::Analyze(kora::ExtendedKoraMsg& msg) {
+  Context ctx(msg, hub_, repeats_, bands_);
+  Verdict verdict;
+  verdict.report = notification::analyzeMessage(ctx);
+  verdict.device = ctx.Resolved();
+  return verdict;
+}
+
+bool analyzeMessage(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   const std::string& service = msg.Message.Service;
 
-  if (service == "ota") return analysisTail(msg, handleOTA(msg));
+  if (service == "ota") return analysisTail(ctx, handleOTA(ctx));
   if (service == "battery") {
     const Route route = AnalyzeBattery(msg);
-    if (route != Route::kAlarmMapping) return analysisTail(msg, route == Route::kTail);
-    base::Error err = handleAlarm(msg);
+    if (route != Route::kAlarmMapping) return analysisTail(ctx, route == Route::kTail);
+    base::Error err = handleAlarm(ctx);
     if (err.Is(errIgnore)) return false;
     if (err) {
       logging::Errorf("[not] Battery alarm handling error: %v", err);
       return false;
     }
-    return analysisTail(msg, true);
+    return analysisTail(ctx, true);
   }
-  if (service == "doorman") return analysisTail(msg, AnalyzeDoorman(msg));
+  if (service == "doorman") return analysisTail(ctx, AnalyzeDoorman(msg));
   if (service == "gateway") return AnalyzeGatewayTest(msg);
-  if (service == "grimhound") return handleGrimHound(msg);
-  if (service == "clbridge") return analysisTail(msg, AnalyzeClbridge(msg));
+  if (service == "grimhound") return handleGrimHound(ctx);
+  if (service == "clbridge") return analysisTail(ctx, AnalyzeClbridge(msg));
   if (service == "alarm_gas" || service == "alarm_fire" || service == "alarm_heat" ||
       service == "alarm_smoke" || service == "alarm_water" || service == "alarm_burglar") {
-    base::Error err = handleAlarm(msg);
+    base::Error err = handleAlarm(ctx);
     if (err.Is(errIgnore)) return false;
     if (err) {
       logging::Errorf("[not] Alarm handling error: %v", err);
       return false;
     }
-    return analysisTail(msg, true);
+    return analysisTail(ctx, true);
   }
   if (service == "door_lock") {
-    if (!houseModeGateOpen(msg)) return analysisTail(msg, false);
-    return analysisTail(msg, handleDoorLock(msg));
+    if (!houseModeGateOpen(ctx)) return analysisTail(ctx, false);
+    return analysisTail(ctx, handleDoorLock(ctx));
   }
-  if (service == "user_code") return handleUserCode(msg);
-  if (service == "alarm_lock") return handleAlarmLock(msg);
-  if (service == "sensor_temp") {
-    // The band comparison takes the place of the repeat suppression.
-    TempEdge edge = temperatureEdgeDetection(msg.Message.Value, msg);
-    msg.AlarmName = edge.alarm;
-    if (edge.err) {
-      logging::Write(Level::kError, "[not] Temperature edge detection failed",
-                     {logging::F("error", edge.err)});
-    }
-    return edge.send;
-  }
+  if (service == "user_code") return handleUserCode(ctx);
+  if (service == "alarm_lock") return handleAlarmLock(ctx);
+  if (service == "sensor_temp") return handleTemperature(ctx);
   if (service == "barrier_ctrl") {
-    if (!houseModeGateOpen(msg)) return analysisTail(msg, false);
-    return analysisTail(msg, AnalyzeBarrier(msg));
+    if (!houseModeGateOpen(ctx)) return analysisTail(ctx, false);
+    return analysisTail(ctx, AnalyzeBarrier(msg));
   }
   if (service == "alarm_service") {
     switch (AnalyzeAlarmService(msg)) {
@@ -241,52 +284,16 @@ bool Notification::analyzeMessage(kora::ExtendedKoraMsg& msg) {
         return true;
       case Route::kTail:
       case Route::kAlarmMapping:
-        return analysisTail(msg, true);
+        return analysisTail(ctx, true);
     }
   }
   if (service == "sensor_contact" || service == "sensor_presence") {
-    if (!houseModeGateOpen(msg)) return analysisTail(msg, false);
-    return analysisTail(msg, AnalyzeContactMotion(msg));
+    if (!houseModeGateOpen(ctx)) return analysisTail(ctx, false);
+    return analysisTail(ctx, AnalyzeContactMotion(msg));
   }
   logging::Debugf("[not] Unsupported service %s ", service);
   msg.AlarmName.clear();
   return false;
-}
-
-bool Notification::houseModeGateOpen(const kora::ExtendedKoraMsg& msg) const {
-  // Doors, barriers and motion only matter while nobody is supposed to be at home.
-  const std::string mode = infraClient_.HouseMode();
-  if (mode == "vacation" || mode == "away") return true;
-  logging::Debugf("[not] %s discarded in %s mode", msg.Message.Service, mode);
-  return false;
-}
-
-bool Notification::analysisTail(kora::ExtendedKoraMsg& msg, bool verdict) {
-  if (!verdict) return false;
-  if (msg.AlarmName.empty()) {
-    logging::Warnf("Empty alarm name msg: '%s' -> %s %s %v ", msg.Message.Source,
-                   msg.Message.Service, msg.Message.Interface, ValueText{msg.Message.Value});
-    return false;
-  }
-
-  tesselkit::model::Device device;
-  if (msg.LegacyDeviceID > 0) {
-    device = infraClient_.GetDeviceById(msg.LegacyDeviceID);
-  } else if (msg.DeviceID > 0) {
-    device = infraClient_.GetDeviceById(msg.DeviceID);
-  } else if (msg.Address.find("/rt:dev/") != std::string::npos) {
-    device = infraClient_.GetDeviceByTopic(devices::DeviceTopic(msg.Address));
-  } else {
-    device = infraClient_.GetDeviceByResourceAddr(msg.ResourceAddress);
-  }
-
-  {
-    std::lock_guard lock(TempStateEventsLock);
-    if (!isStateNew(msg.AlarmName, device.Alarms, msg.ResourceAddress)) return false;
-  }
-  if (!isInitialAllowed(msg.AlarmName, device.Alarms)) return false;
-  infraClient_.SetDeviceTempState(device.ID, msg.AlarmName);
-  return true;
 }
 
 }  // namespace notification

@@ -1,5 +1,8 @@
 #pragma once
 
+// The offline delay's timer: one delay at a time, on a thread of its own, expiring onto the
+// engine's thread.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

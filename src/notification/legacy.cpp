@@ -1,5 +1,4 @@
-// Turning hub core changes of devices that are not on the bus into bus reports, so that the
-// ordinary analysis can judge them.
+#include "notification/legacy.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <utility>
 
 #include "korakit/message.hpp"
-#include "notification/notification.hpp"
 #include "tesselkit/model/values.hpp"
 
 namespace notification {
@@ -74,7 +72,8 @@ std::optional<Converted> Convert(const config::LegacyEvent& row, const Json& v) 
 
 }  // namespace
 
-LegacyConversion Notification::convertLegacyMessage(const tesselkit::model::TesselMsg& msg) {
+LegacyConversion convertLegacyMessage(const tesselkit::model::TesselMsg& msg,
+                                      const std::vector<config::LegacyEvent>& rows) {
   const auto& devices = msg.Msg.Data.Param.Device;
   if (devices.empty()) {
     return {.Message = {}, .DeviceID = 0, .Found = false, .Err = base::Error::New("no devices")};
@@ -84,7 +83,7 @@ LegacyConversion Notification::convertLegacyMessage(const tesselkit::model::Tess
     return {.Message = {}, .DeviceID = 0, .Found = false, .Err = base::Error::New("no changes")};
   }
   for (const auto& [attribute, change] : device.Changes) {
-    for (const config::LegacyEvent& row : legacyEvents_) {
+    for (const config::LegacyEvent& row : rows) {
       if (row.Name != attribute) continue;
       std::optional<Converted> converted = Convert(row, change.json());
       if (!converted) continue;

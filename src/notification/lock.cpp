@@ -1,5 +1,4 @@
-// Door locks, keypad codes and lock alarms. Access events carry who or what operated the lock
-// as the report's properties.
+#include "notification/lock.hpp"
 
 #include <map>
 #include <optional>
@@ -8,7 +7,6 @@
 
 #include "logging/logger.hpp"
 #include "notification/message_text.hpp"
-#include "notification/notification.hpp"
 
 namespace notification {
 namespace {
@@ -80,7 +78,8 @@ const std::map<std::string, LockAlarmRow, std::less<>>& LockAlarmTable() {
 
 }  // namespace
 
-bool Notification::handleDoorLock(kora::ExtendedKoraMsg& msg) {
+bool handleDoorLock(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   const std::string& type = msg.Message.Interface;
   if (type == "evt.lock.report") {
     auto value = msg.Message.GetBoolMapValue();
@@ -114,7 +113,8 @@ bool Notification::handleDoorLock(kora::ExtendedKoraMsg& msg) {
   return true;
 }
 
-bool Notification::handleUserCode(kora::ExtendedKoraMsg& msg) {
+bool handleUserCode(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = EventMap(msg, "[not] user_code message without event field");
   if (!value) return false;
   auto event = value->find("event");
@@ -135,7 +135,8 @@ bool Notification::handleUserCode(kora::ExtendedKoraMsg& msg) {
   return true;
 }
 
-bool Notification::handleAlarmLock(kora::ExtendedKoraMsg& msg) {
+bool handleAlarmLock(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = EventMap(msg, "[not] alarm_lock message without event field");
   if (!value) return false;
   auto event = value->find("event");

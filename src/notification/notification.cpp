@@ -1,33 +1,24 @@
 #include "notification/notification.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "logging/logger.hpp"
 
 namespace notification {
 
-const base::Error errIgnore = base::Error::New("ignore");
-const base::Error errUnsupportedAlarm =
-    base::Error::New("DISCARDING the message, no event name, unsupported alarm");
-const base::Error errDeviceNotFound = base::Error::New("device was not found");
-
 Notification::Notification(devices::Client& infraClient, const config::AppConfig& config,
-                           devices::DeviceProvider deviceProvider, base::Clock& clock,
-                           EngineHooks hooks)
-    : TempSett(config.TempSettings),
-      ConnStatus(config.OfflineDelay, clock, hooks.post),
-      clock_(clock),
-      hooks_(std::move(hooks)),
-      infraClient_(infraClient),
+                           devices::DeviceProvider, base::Clock& clock, EngineHooks hooks)
+    : hub_(infraClient),
       legacyEvents_(config.LegacyEvents),
-      deviceProvider_(std::move(deviceProvider)) {}
+      analyzer_(infraClient, config.TempSettings, clock),
+      reports_(infraClient, std::move(hooks.report)),
+      offline_(config.OfflineDelay, clock, std::move(hooks.post)) {}
 
 // The delayed offline report sends through this engine: its thread must end before the members
 // it uses go away.
-Notification::~Notification() { ConnStatus.StopTimer(); }
+Notification::~Notification() { offline_.Stop(); }
 
-void Notification::StopOfflineDelay() { ConnStatus.StopTimer(); }
+void Notification::StopOfflineDelay() { offline_.Stop(); }
 
 void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
   // Only devices that are not on the bus need their hub core changes turned into bus reports;
@@ -37,7 +28,7 @@ void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
   const auto& devices = data.Param.Device;
   if (devices.empty() || !devices.front().Kora.Address.empty()) return;
 
-  LegacyConversion converted = convertLegacyMessage(msg);
+  LegacyConversion converted = convertLegacyMessage(msg, legacyEvents_);
   if (!converted.Found || converted.Err) return;
   kora::ExtendedKoraMsg legacy;
   legacy.Message = std::move(converted.Message);
@@ -46,12 +37,18 @@ void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
 }
 
 void Notification::processInboundMsg(kora::ExtendedKoraMsg msg) {
-  if (!analyzeMessage(msg)) return;
+  Analyzer::Verdict verdict = analyzer_.Analyze(msg);
+  if (!verdict.report) return;
+  // The device the analysis found is the one the report names; only messages the analysis
+  // reports without looking at their device are resolved here.
+  ResolvedDevice device = verdict.device ? std::move(*verdict.device) : ResolveDevice(hub_, msg);
   if (msg.AlarmName == "hub_offline" || msg.AlarmName == "hub_online") {
-    onlineOfflineHysteresis(msg);
+    offline_.onlineOfflineHysteresis(msg.AlarmName, [this, msg, device = std::move(device)] {
+      return reports_.sendNotification(msg, device);
+    });
     return;
   }
-  if (base::Error err = sendNotification(std::move(msg))) {
+  if (base::Error err = reports_.sendNotification(std::move(msg), device)) {
     logging::Errorf("sendNotification err: %v", err);
   }
 }

@@ -1,10 +1,9 @@
-// Firmware update events.
+#include "notification/ota.hpp"
 
 #include <string>
 
 #include "base/json_decode.hpp"
 #include "logging/logger.hpp"
-#include "notification/notification.hpp"
 #include "notification/value_read.hpp"
 
 namespace notification {
@@ -36,7 +35,8 @@ bool otaEnd(kora::ExtendedKoraMsg& msg) {
 
 }  // namespace
 
-bool Notification::handleOTA(kora::ExtendedKoraMsg& msg) {
+bool handleOTA(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   if (msg.Message.Interface == "evt.ota_start.report") {
     msg.AlarmName = "ota_start";
     return true;

@@ -1,4 +1,4 @@
-// Smoke watchdog findings, filtered by the kind of area the sensor is in.
+#include "notification/smoke_watchdog.hpp"
 
 #include <map>
 #include <set>
@@ -10,7 +10,6 @@
 #include "base/json_decode.hpp"
 #include "logging/logger.hpp"
 #include "notification/message_text.hpp"
-#include "notification/notification.hpp"
 #include "notification/value_read.hpp"
 #include "tesselkit/model/values.hpp"
 
@@ -89,9 +88,34 @@ int grimDeviceID(const Any& payload) {
   return *parsed;
 }
 
+// The sensor is the device the finding names by its identifier.
+bool grimResidentalFilter(Context& ctx, int deviceID, const Alarm& alarm) {
+  const tesselkit::model::Device& device = ctx.Device().device;
+  if (device.Room == 0) {
+    logging::Warnf("[not] Alarm for smoke, device=%d not found", deviceID);
+    return false;
+  }
+  logging::Infof("[not] Alarm=%v from Smoke deviceID=%d", alarm, deviceID);
+
+  const tesselkit::model::Room room = ctx.hub.GetRoomById(device.Room);
+  const std::string roomName = room.Client.Name.empty() ? room.Type : room.Client.Name;
+  if (room.Area == 0) {
+    logging::Warnf("[not] Device %s is not in a room=%d", device.Client.Name, device.Room);
+    return false;
+  }
+  const tesselkit::model::Area area = ctx.hub.GetAreaById(room.Area);
+  logging::Debugf("[not] Device=%s is in area=%s type=%s", roomName, area.Name, area.Type);
+
+  auto rule = AreaRules().find(area.Type);
+  if (rule == AreaRules().end() || rule->second.events.count(alarm) == 0) return false;
+  logging::Write(logging::Level::kInfo, rule->second.passed, {});
+  return true;
+}
+
 }  // namespace
 
-bool Notification::handleGrimHound(kora::ExtendedKoraMsg& msg) {
+bool handleGrimHound(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   if (msg.Message.Interface != "evt.alert.sys_report") return false;
 
   auto value = toValueMap(msg);
@@ -152,33 +176,10 @@ bool Notification::handleGrimHound(kora::ExtendedKoraMsg& msg) {
   }
 
   msg.DeviceID = grimDeviceID(payload);
-  if (!grimResidentalFilter(msg.DeviceID, msg.AlarmName)) {
+  if (!grimResidentalFilter(ctx, msg.DeviceID, msg.AlarmName)) {
     logging::Infof("Smoke alarm didn't pass the filter of area/event type");
     return false;
   }
-  return true;
-}
-
-bool Notification::grimResidentalFilter(int deviceID, const Alarm& alarm) const {
-  const tesselkit::model::Device device = infraClient_.GetDeviceById(deviceID);
-  if (device.Room == 0) {
-    logging::Warnf("[not] Alarm for smoke, device=%d not found", deviceID);
-    return false;
-  }
-  logging::Infof("[not] Alarm=%v from Smoke deviceID=%d", alarm, deviceID);
-
-  const tesselkit::model::Room room = infraClient_.GetRoomById(device.Room);
-  const std::string roomName = room.Client.Name.empty() ? room.Type : room.Client.Name;
-  if (room.Area == 0) {
-    logging::Warnf("[not] Device %s is not in a room=%d", device.Client.Name, device.Room);
-    return false;
-  }
-  const tesselkit::model::Area area = infraClient_.GetAreaById(room.Area);
-  logging::Debugf("[not] Device=%s is in area=%s type=%s", roomName, area.Name, area.Type);
-
-  auto rule = AreaRules().find(area.Type);
-  if (rule == AreaRules().end() || rule->second.events.count(alarm) == 0) return false;
-  logging::Write(logging::Level::kInfo, rule->second.passed, {});
   return true;
 }
 

@@ -48,7 +48,7 @@ struct AnalysisBench {
   LogCapture log;
   HubCache hub;
   testsupport::ManualClock clock;
-  std::unique_ptr<ScriptedNotification> engine = NewEngine(hub, clock);
+  std::unique_ptr<TestEngine> engine = NewEngine(hub, clock);
 };
 
 }  // namespace notification_test

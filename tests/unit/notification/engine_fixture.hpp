@@ -16,57 +16,60 @@
 
 namespace notification_test {
 
-/// The engine with the analysis and the legacy conversion replaced by the test's own, so that
-/// the frame around them can be driven. Its reports go to the queues of `CollectReports`.
-class ScriptedNotification : public notification::Notification {
+/// The engine as the router builds it, and beside it its parts over the same hub data, so that
+/// a test can run the analysis alone (`Analyze`: an `Analyzer` of its own, whose repeat memory
+/// is not the engine's), the legacy conversion alone, or build a report (`sendNotification`).
+/// Reports of the engine and of the builder go to the queues of `CollectReports`.
+class TestEngine {
  public:
   using Reports = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
 
-  ScriptedNotification(devices::Client& client, const config::AppConfig& config,
-                       devices::DeviceProvider provider, base::Clock& clock = base::SystemClock(),
-                       notification::ConnTimer::Post post = {})
-      : Notification(client, config, std::move(provider), clock,
-                     notification::EngineHooks{
-                         [this](korakit::KoraMessage report) { Collect(std::move(report)); },
-                         std::move(post)}) {}
+  TestEngine(devices::Client& client, const config::AppConfig& config,
+             base::Clock& clock = base::SystemClock(), notification::ConnTimer::Post post = {})
+      : legacy_(config.LegacyEvents),
+        analyzer_(client, config.TempSettings, clock),
+        reports_(client, [this](korakit::KoraMessage report) { Collect(std::move(report)); }),
+        engine_(client, config, devices::NewDeviceProvider(client), clock,
+                notification::EngineHooks{
+                    [this](korakit::KoraMessage report) { Collect(std::move(report)); },
+                    std::move(post)}) {}
 
   /// A queue that receives every report made from now on (the offline delay reports from its
   /// own thread, so tests wait on it).
   Reports CollectReports() {
     auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(4096);
     std::lock_guard lock(mu_);
-    reports_.push_back(queue);
+    reports_queues_.push_back(queue);
     return queue;
   }
 
-  std::function<bool(kora::ExtendedKoraMsg&)> analyze;
-  std::function<notification::LegacyConversion(const tesselkit::model::TesselMsg&)> convert;
+  void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }
+  void processTessMsg(const tesselkit::model::TesselMsg& msg) { engine_.processTessMsg(msg); }
+  void StopOfflineDelay() { engine_.StopOfflineDelay(); }
 
-  /// The engine's own analysis, whatever `analyze` holds.
-  bool Analyze(kora::ExtendedKoraMsg& msg) { return Notification::analyzeMessage(msg); }
-  /// The engine's own legacy conversion, whatever `convert` holds.
-  notification::LegacyConversion Convert(const tesselkit::model::TesselMsg& msg) {
-    return Notification::convertLegacyMessage(msg);
+  bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
+  const notification::RepeatFilter& Repeats() const { return analyzer_.Repeats(); }
+  notification::LegacyConversion Convert(const tesselkit::model::TesselMsg& msg) const {
+    return notification::convertLegacyMessage(msg, legacy_);
   }
-
- protected:
-  void Collect(korakit::KoraMessage report) {
-    std::lock_guard lock(mu_);
-    // A test that lets this many pile up fails on what it expects to find anyway.
-    for (auto& queue : reports_) queue->try_send(report);
-  }
-
-  bool analyzeMessage(kora::ExtendedKoraMsg& msg) override {
-    return analyze ? analyze(msg) : Notification::analyzeMessage(msg);
-  }
-  notification::LegacyConversion convertLegacyMessage(
-      const tesselkit::model::TesselMsg& msg) override {
-    return convert ? convert(msg) : Notification::convertLegacyMessage(msg);
+  base::Error sendNotification(kora::ExtendedKoraMsg msg) const {
+    return reports_.sendNotification(std::move(msg));
   }
 
  private:
+  void Collect(korakit::KoraMessage report) {
+    std::lock_guard lock(mu_);
+    // A test that lets this many pile up fails on what it expects to find anyway.
+    for (auto& queue : reports_queues_) queue->try_send(report);
+  }
+
   std::mutex mu_;
-  std::vector<Reports> reports_;
+  std::vector<Reports> reports_queues_;
+  const std::vector<config::LegacyEvent> legacy_;
+  notification::Analyzer analyzer_;
+  notification::ReportBuilder reports_;
+  // Last: its offline delay reports through the members above.
+  notification::Notification engine_;
 };
 
 /// No wait in these tests should come anywhere near this.
@@ -121,10 +124,10 @@ inline kora::ExtendedKoraMsg Analysed(std::string service, std::string alarm, in
 }
 
 /// The engine over `client` with the router's device resolution table.
-inline std::unique_ptr<ScriptedNotification> NewEngine(FakeClient& client) {
+inline std::unique_ptr<TestEngine> NewEngine(FakeClient& client) {
   config::AppConfig config;
   config.OfflineDelay = 60;
-  return std::make_unique<ScriptedNotification>(client, config, devices::NewDeviceProvider(client));
+  return std::make_unique<TestEngine>(client, config);
 }
 
 }  // namespace notification_test

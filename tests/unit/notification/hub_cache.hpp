@@ -151,16 +151,15 @@ using StrMap = std::map<std::string, std::string>;
 /// An engine over the cache with the router's device resolution table, the sample limits,
 /// an offline delay of `offline_delay` seconds and the legacy rows `legacy`, reading time from
 /// `clock`; an expired offline delay goes through `post` (empty: runs on the delay's thread).
-inline std::unique_ptr<ScriptedNotification> NewEngine(HubCache& hub, base::Clock& clock,
-                                                       std::int32_t offline_delay = 60,
-                                                       std::vector<config::LegacyEvent> legacy = {},
-                                                       notification::ConnTimer::Post post = {}) {
+inline std::unique_ptr<TestEngine> NewEngine(HubCache& hub, base::Clock& clock,
+                                             std::int32_t offline_delay = 60,
+                                             std::vector<config::LegacyEvent> legacy = {},
+                                             notification::ConnTimer::Post post = {}) {
   config::AppConfig config;
   config.OfflineDelay = offline_delay;
   config.LegacyEvents = std::move(legacy);
   config.TempSettings = SampleLimits();
-  return std::make_unique<ScriptedNotification>(
-      hub.client(), config, devices::NewDeviceProvider(hub.client()), clock, std::move(post));
+  return std::make_unique<TestEngine>(hub.client(), config, clock, std::move(post));
 }
 
 }  // namespace notification_test

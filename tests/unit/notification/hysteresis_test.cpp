@@ -20,18 +20,22 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // no wait below should come anywhere near this
 
+using Queue = base::Chan<korakit::KoraMessage>;
+
+// The offline delay on its own, as the engine drives it: each hub event analysed to its name,
+// its report built over the sample house into `queue_`.
 class HysteresisTest : public testing::Test {
  protected:
   explicit HysteresisTest(std::int32_t delay = 60, notification::ConnTimer::Post post = {})
-      : engine_(NewEngine(hub_, clock_, delay, {}, std::move(post))) {
+      : delay_(delay, clock_, std::move(post)) {
     LoadSampleHouse(hub_);
-    queue_ = engine_->CollectReports();
   }
 
-  static kora::ExtendedKoraMsg Cloud(bool connected) {
-    return BusMsg("clbridge", "evt.cloud.report", connected ? "connected" : "disconnected");
+  void Send(bool connected) {
+    kora::ExtendedKoraMsg msg = Analysed("clbridge", connected ? "hub_online" : "hub_offline");
+    delay_.onlineOfflineHysteresis(msg.AlarmName,
+                                   [this, msg] { return reports_.sendNotification(msg); });
   }
-  void Send(bool connected) { engine_->processInboundMsg(Cloud(connected)); }
 
   // The next report, waiting for the delay thread to deliver it.
   std::string NextReport() {
@@ -45,8 +49,11 @@ class HysteresisTest : public testing::Test {
   LogCapture log_;
   HubCache hub_;
   testsupport::ManualClock clock_;
-  std::unique_ptr<ScriptedNotification> engine_;
-  ScriptedNotification::Reports queue_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(16);
+  notification::ReportBuilder reports_{
+      hub_.client(), [queue = queue_](korakit::KoraMessage r) { queue->try_send(std::move(r)); }};
+  // Last: its delay thread reports through the members above.
+  notification::OfflineDelay delay_;
 };
 
 TEST_F(HysteresisTest, ShortDropIsNotReported) {
@@ -58,8 +65,8 @@ TEST_F(HysteresisTest, ShortDropIsNotReported) {
   ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
                      {Level::kInfo, "HubOnline evt timer=true online=true"},
                      {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
-  EXPECT_FALSE(engine_->ConnStatus.Started());
-  EXPECT_TRUE(engine_->ConnStatus.Online());
+  EXPECT_FALSE(delay_.Started());
+  EXPECT_TRUE(delay_.Online());
 
   // Long after, the cancelled delay stays silent, and a new drop starts a new delay.
   clock_.Advance(10min);
@@ -75,14 +82,14 @@ TEST_F(HysteresisTest, LongDropIsReportedThenItsEnd) {
   ASSERT_TRUE(clock_.WaitForSleeps(1));
   clock_.Advance(60s);
   EXPECT_EQ(NextReport(), "hub_offline");
-  EXPECT_FALSE(engine_->ConnStatus.Online());
-  EXPECT_FALSE(engine_->ConnStatus.Started());
+  EXPECT_FALSE(delay_.Online());
+  EXPECT_FALSE(delay_.Started());
 
   clock_.Advance(10s);
   log_.Clear();
   Send(true);
   EXPECT_EQ(NextReport(), "hub_online");
-  EXPECT_TRUE(engine_->ConnStatus.Online());
+  EXPECT_TRUE(delay_.Online());
   ExpectLines(log_, {{Level::kInfo, "HubOnline evt timer=false online=false"},
                      {Level::kInfo, "<HubOfflineTimer> Send online evt"}});
   EXPECT_TRUE(NothingReported());
@@ -99,7 +106,7 @@ TEST_F(HysteresisTest, SecondOfflineNeitherRestartsNorRepeats) {
 
   Send(false);  // already offline
   clock_.Advance(10min);
-  engine_->ConnStatus.StopTimer();  // waits for any delay thread
+  delay_.Stop();  // waits for any delay thread
   EXPECT_TRUE(NothingReported());
   EXPECT_EQ(clock_.Sleeps(), 1u);
   ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
@@ -115,7 +122,28 @@ TEST_F(HysteresisTest, OnlineAtStartUpIsNotReported) {
                      {Level::kInfo, "<HubOfflineTimer> Unexpected online event"}});
 }
 
-TEST_F(HysteresisTest, StoppingTheEngineCancelsTheDelay) {
+// The engine hands the hub's connectivity reports to its delay, and takes the delay down with it.
+class EngineDelayTest : public testing::Test {
+ protected:
+  EngineDelayTest() {
+    LoadSampleHouse(hub_);
+    queue_ = engine_->CollectReports();
+  }
+
+  void Send(bool connected) {
+    engine_->processInboundMsg(
+        BusMsg("clbridge", "evt.cloud.report", connected ? "connected" : "disconnected"));
+  }
+  bool NothingReported() { return !queue_->try_recv().has_value(); }
+
+  LogCapture log_;
+  HubCache hub_;
+  testsupport::ManualClock clock_;
+  std::unique_ptr<TestEngine> engine_ = NewEngine(hub_, clock_);
+  TestEngine::Reports queue_;
+};
+
+TEST_F(EngineDelayTest, StoppingTheEngineCancelsTheDelay) {
   Send(false);
   ASSERT_TRUE(clock_.WaitForSleeps(1));
   engine_->StopOfflineDelay();
@@ -125,13 +153,29 @@ TEST_F(HysteresisTest, StoppingTheEngineCancelsTheDelay) {
                      {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
 }
 
-TEST_F(HysteresisTest, DestroyingTheEngineCancelsTheDelay) {
+TEST_F(EngineDelayTest, DestroyingTheEngineCancelsTheDelay) {
   Send(false);
   ASSERT_TRUE(clock_.WaitForSleeps(1));
   engine_.reset();
   clock_.Advance(10min);
   EXPECT_TRUE(NothingReported());
   ExpectLines(log_, {{Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
+}
+
+TEST_F(EngineDelayTest, ReportsTheEndOfALongDrop) {
+  Send(false);
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  clock_.Advance(60s);
+  auto offline = queue_->recv_for(kBound);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(std::get<StrMap>(offline->Value).at("EventName"), "hub_offline");
+  Send(true);
+  auto online = queue_->try_recv();
+  ASSERT_TRUE(online);
+  // The hub speaks for itself: no device in either report.
+  EXPECT_EQ(std::get<StrMap>(online->Value).at("EventName"), "hub_online");
+  EXPECT_EQ(std::get<StrMap>(online->Value).at("DeviceId"), "");
+  EXPECT_EQ(std::get<StrMap>(offline->Value).at("DeviceId"), "");
 }
 
 // The engine's thread takes the expired delay as posted work, as the router runs it.
@@ -163,8 +207,8 @@ TEST_F(ExpiryOnTheEngineThreadTest, OnlineTakenBeforeTheExpiryCancelsIt) {
   Send(true);
   expiry();
   EXPECT_TRUE(NothingReported());
-  EXPECT_TRUE(engine_->ConnStatus.Online());
-  EXPECT_FALSE(engine_->ConnStatus.Started());
+  EXPECT_TRUE(delay_.Online());
+  EXPECT_FALSE(delay_.Started());
   ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
                      {Level::kInfo, "HubOnline evt timer=true online=true"},
                      {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});

@@ -1,133 +1,140 @@
-// The engine's receive loop and the road from analysis to report.
+// The engine's road from a bus or hub core message to the report, through its real analysis.
 
 #include "notification/notification.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "base/chan.hpp"
-#include "base/event.hpp"
-#include "support/log_capture.hpp"
-#include "unit/notification/engine_fixture.hpp"
+#include "unit/notification/analysis_support.hpp"
 
 namespace notification_test {
 namespace {
 
 using logging::Level;
 using tesselkit::model::TesselMsg;
-using testsupport::LogCapture;
-using testsupport::LogLine;
-std::string EventName(const korakit::KoraMessage& report) {
-  const auto* value = std::get_if<std::map<std::string, std::string>>(&report.Value);
-  return value ? value->at("EventName") : "<not a str_map>";
+
+std::string Field(const korakit::KoraMessage& report, const char* key) {
+  const auto* value = std::get_if<StrMap>(&report.Value);
+  return value ? value->at(key) : "<not a str_map>";
 }
 
 class NotificationTest : public testing::Test {
  protected:
-  FakeClient hub_ = SampleHub();
-  std::unique_ptr<ScriptedNotification> engine_ = NewEngine(hub_);
+  NotificationTest() {
+    LoadSampleHouse(hub_);
+    log_.Clear();
+  }
+
+  std::size_t Count(const std::string& line) const {
+    const auto all = log_.All();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const LogLine& l) { return l.message == line; });
+  }
+
   LogCapture log_;
+  HubCache hub_;
+  testsupport::ManualClock clock_;
+  std::unique_ptr<TestEngine> engine_ = NewEngine(hub_, clock_, 60,
+                                                  {{.Name = "smoke",
+                                                    .Service = "alarm_fire",
+                                                    .Event = "smoke",
+                                                    .ReportType = "evt.alarm.report"}});
+  TestEngine::Reports queue_ = engine_->CollectReports();
 };
 
 TEST_F(NotificationTest, ProcessInboundMsgSendsWhatTheAnalysisAccepts) {
   struct Case {
     const char* name;
-    kora::ExtendedKoraMsg msg;  // as the analysis leaves it
-    bool accepted;
+    kora::ExtendedKoraMsg msg;
     std::vector<LogLine> lines;
-    bool reported;
+    const char* reported;  // the report's event, or nullptr
+  };
+  auto fire = [](StrMap value, korakit::Props props = {}) {
+    auto m = BusMsg("alarm_fire", "evt.alarm.report", std::move(value), kSmokeTopic, "21_0");
+    m.Message.Properties = std::move(props);
+    return m;
   };
   const Case cases[] = {
       {"accepted and reported",
-       Analysed("alarm_fire", "smoke_detected", 0, kSmokeTopic),
-       true,
-       {},
-       true},
+       fire({{"event", "smoke"}, {"status", "activ"}}),
+       {{Level::kInfo, "[not] Initial='smoke_detected' is allowed sending alarm='smoke'"}},
+       "smoke_detected"},
       {"refused by the analysis",
-       Analysed("alarm_fire", "smoke_detected", 0, kSmokeTopic),
-       false,
-       {},
-       false},
+       fire({{"event", "silenced"}}, korakit::Props{{"silenced_by", "command"}}),
+       {{Level::kInfo, "[not] Fire suppressed by commandCmd"}},
+       nullptr},
       {"accepted without an event name",
-       Analysed("alarm_fire", "", 0, kSmokeTopic),
-       true,
+       BusMsg("user_code", "evt.code.report", StrMap{{"event", "code_changed"}}),
        {{Level::kError,
          "sendNotification err: DISCARDING the message, no event name, unsupported alarm"}},
-       false},
+       nullptr},
       {"accepted without a device",
-       Analysed("alarm_service", "fire_suppressed_app"),
-       true,
+       BusMsg("alarm_service", "evt.alarm.report",
+              StrMap{{"event", "fire"}, {"status", "canceled_by_user"}, {"device_id", "99"}}),
        {{Level::kWarning, "[not] No sent devID=0 srv=alarm_service alarm=fire_suppressed_app"},
         {Level::kError, "sendNotification err: device was not found"}},
-       false},
+       nullptr},
       // Both would be sendable (the cloud bridge needs no device), yet neither goes out here:
       // the offline one starts the delay, the online one cancels it.
       {"hub offline goes to the offline delay",
-       Analysed("clbridge", "hub_offline"),
-       true,
+       BusMsg("clbridge", "evt.cloud.report", "disconnected"),
        {{Level::kInfo, "HubOffline evt timer=false online=true"}},
-       false},
+       nullptr},
       {"hub online goes to the offline delay",
-       Analysed("clbridge", "hub_online"),
-       true,
+       BusMsg("clbridge", "evt.cloud.report", "connected"),
        {{Level::kInfo, "HubOnline evt timer=true online=true"},
         {Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}},
-       false},
+       nullptr},
   };
-  auto queue = engine_->CollectReports();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
-    int analysed = 0;
-    engine_->analyze = [&](kora::ExtendedKoraMsg& m) {
-      ++analysed;
-      m = c.msg;
-      return c.accepted;
-    };
-    engine_->processInboundMsg(Analysed(c.msg.Message.Service, "", 0, c.msg.Address));
-    EXPECT_EQ(analysed, 1);
-    EXPECT_EQ(log_.All(), c.lines);
-    auto report = queue->try_recv();
-    EXPECT_EQ(report.has_value(), c.reported);
-    if (report) {
-      EXPECT_EQ(EventName(*report), c.msg.AlarmName);
+    engine_->processInboundMsg(c.msg);
+    ExpectLines(log_, c.lines);
+    auto report = queue_->try_recv();
+    EXPECT_EQ(report.has_value(), c.reported != nullptr);
+    if (report && c.reported) {
+      EXPECT_EQ(Field(*report, "EventName"), c.reported);
     }
   }
 }
 
-TEST_F(NotificationTest, BusMessageIsAnalysedAndReported) {
-  base::Chan<kora::ExtendedKoraMsg> seen(4);
-  engine_->analyze = [&](kora::ExtendedKoraMsg& m) {
-    seen.try_send(m);
-    m.AlarmName = "smoke_detected";
-    return true;
-  };
-  auto queue = engine_->CollectReports();
-
-  kora::ExtendedKoraMsg in = Analysed("alarm_fire", "", 0, kSmokeTopic);
-  in.ResourceAddress = "21_0";
+TEST_F(NotificationTest, BusMessageIsAnalysedOnceAsItCameAndReported) {
+  // A value the door's secure mode handler cannot read: its line shows the message the analysis
+  // was handed.
+  kora::ExtendedKoraMsg in = BusMsg("doorman", "evt.mode.report", true, kSmokeAlarmTopic, "21_0");
   in.Message.UID = "bus-uid";
   engine_->processInboundMsg(in);
+  const std::vector<LogLine> lines = log_.All();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].message.find(" UID:bus-uid "), std::string::npos) << lines[1].message;
+  EXPECT_NE(lines[1].message.find(" ResourceAddress:21_0 "), std::string::npos);
+  EXPECT_NE(lines[1].message.find(std::string(" Address:") + kSmokeAlarmTopic + "}"),
+            std::string::npos);
+  EXPECT_FALSE(queue_->try_recv());
 
-  auto analysed = seen.try_recv();
-  ASSERT_TRUE(analysed);
-  EXPECT_EQ(analysed->Message.UID, "bus-uid");
-  EXPECT_EQ(analysed->Address, kSmokeTopic);
-  EXPECT_EQ(analysed->ResourceAddress, "21_0");
-  auto report = queue->try_recv();
+  kora::ExtendedKoraMsg smoke =
+      BusMsg("alarm_smoke", "evt.alarm.report", StrMap{{"event", "smoke"}, {"status", "activ"}},
+             kSmokeAlarmTopic, "21_0");
+  smoke.Message.UID = "bus-uid";
+  log_.Clear();
+  engine_->processInboundMsg(smoke);
+  EXPECT_EQ(Count("[not] Initial='smoke_detected' is allowed sending alarm='smoke'"), 1u);
+  auto report = queue_->try_recv();
   ASSERT_TRUE(report);
-  EXPECT_EQ(EventName(*report), "smoke_detected");
-  using StrMap = std::map<std::string, std::string>;
-  EXPECT_EQ(std::get<StrMap>(report->Value).at("DeviceId"), "21");
+  EXPECT_EQ(Field(*report, "EventName"), "smoke_detected");
+  EXPECT_EQ(Field(*report, "DeviceId"), "21");
+  EXPECT_NE(report->UID, "bus-uid");
+  EXPECT_EQ(hub_.Alarms(21), std::vector<std::string>{"smoke_detected"});
 }
 
-TesselMsg DeviceChange(std::string component, std::vector<std::pair<int, std::string>> devices) {
+TesselMsg DeviceChange(std::string component, std::vector<std::pair<int, std::string>> devices,
+                       bool with_smoke = true) {
   TesselMsg t;
   t.Msg.Type = "notify";
   t.Msg.Data.Cmd = "edit";
@@ -136,61 +143,58 @@ TesselMsg DeviceChange(std::string component, std::vector<std::pair<int, std::st
     tesselkit::model::Device d;
     d.ID = id;
     d.Kora.Address = kora_address;
+    if (with_smoke) d.Changes["smoke"] = tesselkit::model::Json(true);
     t.Msg.Data.Param.Device.push_back(d);
   }
   return t;
 }
 
 TEST_F(NotificationTest, OnlyDevicesOffTheBusAreConvertedFromHubCoreMessages) {
-  base::Chan<int> converted(16);
-  engine_->convert = [&](const TesselMsg& t) {
-    const int id = t.Msg.Data.Param.Device.front().ID;
-    converted.try_send(id);
-    notification::LegacyConversion out;
-    out.Message.Service = "alarm_fire";
-    out.Message.Interface = "evt.alarm.report";
-    out.DeviceID = id;
-    out.Found = id != 45;
-    if (id == 46) out.Err = base::Error::New("no changes");
-    return out;
+  struct Case {
+    const char* name;
+    TesselMsg msg;
+    const char* reported_device;  // nullptr: nothing reported
   };
-  base::Chan<kora::ExtendedKoraMsg> analysed(16);
-  engine_->analyze = [&](kora::ExtendedKoraMsg& m) {
-    analysed.try_send(m);
-    return false;
+  auto other_change = DeviceChange("device", {{46, ""}}, false);
+  other_change.Msg.Data.Param.Device.front().Changes["color"] = tesselkit::model::Json("red");
+  const Case cases[] = {
+      {"only the first device counts", DeviceChange("device", {{46, ""}, {21, "21"}}), "46"},
+      {"a bus device speaks for itself", DeviceChange("device", {{21, "21"}, {46, ""}}), nullptr},
+      {"not a device", DeviceChange("room", {{46, ""}}), nullptr},
+      {"no device", DeviceChange("device", {}), nullptr},
+      {"nothing converts", other_change, nullptr},
+      {"conversion failed", DeviceChange("device", {{46, ""}}, false), nullptr},
   };
-  const TesselMsg in[] = {
-      DeviceChange("device", {{42, ""}, {50, "7"}}),  // only the first device counts
-      DeviceChange("device", {{43, "5"}, {51, ""}}),  // a bus device speaks for itself
-      DeviceChange("room", {{44, ""}}),
-      DeviceChange("device", {}),
-      DeviceChange("device", {{45, ""}}),  // nothing converts
-      DeviceChange("device", {{46, ""}}),  // conversion failed
-      DeviceChange("device", {{47, ""}}),
-  };
-  for (const auto& t : in) engine_->processTessMsg(t);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubCache hub;
+    LoadSampleHouse(hub);
+    log_.Clear();
+    auto engine = NewEngine(hub, clock_, 60,
+                            {{.Name = "smoke",
+                              .Service = "alarm_fire",
+                              .Event = "smoke",
+                              .ReportType = "evt.alarm.report"}});
+    auto queue = engine->CollectReports();
+    engine->processTessMsg(c.msg);
+    auto report = queue->try_recv();
+    ASSERT_EQ(report.has_value(), c.reported_device != nullptr);
+    if (!report) {
+      EXPECT_EQ(log_.All(), std::vector<LogLine>{});
+      continue;
+    }
+    // A fresh message around the converted one: nothing of the hub core message but the device.
+    EXPECT_EQ(Field(*report, "DeviceId"), c.reported_device);
+    EXPECT_EQ(Field(*report, "EventName"), "smoke_detected");
+    EXPECT_EQ(Field(*report, "MessageContent"), "");
+  }
 
-  auto first = analysed.try_recv();
-  auto last = analysed.try_recv();
-  ASSERT_TRUE(first && last);
-  EXPECT_EQ(first->LegacyDeviceID, 42);
-  EXPECT_EQ(last->LegacyDeviceID, 47);
-  EXPECT_FALSE(analysed.try_recv());
-
-  std::vector<int> calls;
-  while (auto id = converted.try_recv()) calls.push_back(*id);
-  EXPECT_EQ(calls, (std::vector<int>{42, 45, 46, 47}));
-
-  // A fresh message around the converted one: nothing of the hub core message but the device.
-  EXPECT_EQ(first->Message.Service, "alarm_fire");
-  EXPECT_EQ(first->Message.Interface, "evt.alarm.report");
-  EXPECT_EQ(first->DeviceID, 0);
-  EXPECT_EQ(first->AlarmName, "");
-  EXPECT_EQ(first->Value, "");
-  EXPECT_EQ(first->Address, "");
-  EXPECT_EQ(first->ResourceAddress, "");
-  EXPECT_EQ(first->ResourceName, "");
-  EXPECT_EQ(log_.All(), std::vector<LogLine>{});
+  // What the engine analyses: the converted message and the device, nothing else.
+  notification::LegacyConversion out = engine_->Convert(DeviceChange("device", {{46, ""}}));
+  ASSERT_TRUE(out.Found);
+  EXPECT_EQ(out.DeviceID, 46);
+  EXPECT_EQ(out.Message.Service, "alarm_fire");
+  EXPECT_EQ(out.Message.Interface, "evt.alarm.report");
 }
 
 }  // namespace

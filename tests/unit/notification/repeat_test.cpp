@@ -63,7 +63,7 @@ TEST(RepeatTest, MonitoredEventRepeatsOnceAfterTenMinutes) {
                       {11min, InvalidCode("31_0"), true},
                       {15min, InvalidCode("31_0"), false},
                       {30min, InvalidCode("31_0"), false}});
-  EXPECT_TRUE(bench.engine->TempStateEvents.empty());
+  EXPECT_TRUE(bench.engine->Repeats().Remembered().empty());
 }
 
 TEST(RepeatTest, WindowIsTenMinutesExactly) {
@@ -104,7 +104,8 @@ TEST(RepeatTest, OrdinaryStateIsNeverRepeated) {
   RunTimeline(bench, {{0min, Burglar("tamper_removed_cover", "activ"), true},
                       {60min, Burglar("tamper_removed_cover", "activ"), false},
                       {120min, Burglar("tamper_removed_cover", "activ"), false}});
-  EXPECT_TRUE(bench.engine->TempStateEvents.empty()) << "only monitored events are remembered";
+  EXPECT_TRUE(bench.engine->Repeats().Remembered().empty())
+      << "only monitored events are remembered";
 }
 
 TEST(RepeatTest, ChangeOfStateInBetweenSendsTheEventAgain) {

@@ -57,7 +57,7 @@ StrMap With(StrMap base, const StrMap& more) {
 class SendNotificationTest : public testing::Test {
  protected:
   FakeClient hub_ = SampleHub();
-  std::unique_ptr<ScriptedNotification> engine_ = NewEngine(hub_);
+  std::unique_ptr<TestEngine> engine_ = NewEngine(hub_);
   LogCapture log_;
 };
 

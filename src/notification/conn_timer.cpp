@@ -1,5 +1,4 @@
-// Hub connectivity: "hub_offline" waits out short drops before it is reported, and "hub_online"
-// is reported only after an offline report went out.
+#include "notification/conn_timer.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -7,8 +6,6 @@
 
 #include "logging/fault.hpp"
 #include "logging/logger.hpp"
-#include "notification/conn_timer.hpp"
-#include "notification/notification.hpp"
 
 namespace notification {
 
@@ -90,39 +87,6 @@ void ConnTimer::run(std::shared_ptr<base::Event> cancel, std::function<void()> a
       post_(std::move(expire));
     } else {
       expire();
-    }
-  });
-}
-
-void Notification::onlineOfflineHysteresis(const kora::ExtendedKoraMsg& msg) {
-  const bool online = ConnStatus.Online();
-  const bool started = ConnStatus.Started();
-  if (msg.AlarmName == "hub_online") {
-    logging::Infof("HubOnline evt timer=%t online=%t", started, online);
-    if (started) {
-      // The drop was shorter than the delay: the hub never counted as offline.
-      ConnStatus.StopTimer();
-      return;
-    }
-    if (online) {
-      logging::Infof("<HubOfflineTimer> Unexpected online event");
-      return;
-    }
-    logging::Infof("<HubOfflineTimer> Send online evt");
-    ConnStatus.SetOnline(true);
-    if (base::Error err = sendNotification(msg)) {
-      logging::Errorf("Send online notif err: %v", err);
-    }
-    return;
-  }
-
-  logging::Infof("HubOffline evt timer=%t online=%t", started, online);
-  if (!online || started) return;
-  ConnStatus.StartTimer([this, offline = msg] {
-    ConnStatus.SetOnline(false);
-    logging::Infof("<HubOfflineTimer> Send offline evt");
-    if (base::Error err = sendNotification(offline)) {
-      logging::Errorf("Send offline notif err: %v", err);
     }
   });
 }

@@ -1,4 +1,4 @@
-// Building the notification report and handing it on.
+#include "notification/report_builder.hpp"
 
 #include <cstdint>
 #include <map>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "logging/logger.hpp"
-#include "notification/notification.hpp"
+#include "notification/errors.hpp"
 
 namespace notification {
 namespace {
@@ -25,8 +25,17 @@ bool NeedsNoDevice(const kora::ExtendedKoraMsg& msg) {
 
 }  // namespace
 
-base::Error Notification::sendNotification(kora::ExtendedKoraMsg msg) {
-  const tesselkit::model::Device device = deviceProvider_.Device(msg);
+ReportBuilder::ReportBuilder(devices::Client& hub, Deliver deliver)
+    : hub_(hub), deliver_(std::move(deliver)) {}
+
+base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg) const {
+  const ResolvedDevice device = ResolveDevice(hub_, msg);
+  return sendNotification(std::move(msg), device);
+}
+
+base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg,
+                                            const ResolvedDevice& resolved) const {
+  const tesselkit::model::Device device = resolved.Reported();
   if (msg.AlarmName.empty()) return errUnsupportedAlarm;
   if (device.ID == 0 && !NeedsNoDevice(msg)) {
     logging::Warnf("[not] No sent devID=%d srv=%s alarm=%s", device.ID, msg.Message.Service,
@@ -37,12 +46,12 @@ base::Error Notification::sendNotification(kora::ExtendedKoraMsg msg) {
   tesselkit::model::Room room;
   std::string roomName;
   if (device.Room != 0) {
-    room = infraClient_.GetRoomById(device.Room);
+    room = hub_.GetRoomById(device.Room);
     // Rooms the user never named still have a type ("kitchen"), which reads better than nothing.
     roomName = room.Client.Name.empty() ? room.Type : room.Client.Name;
   }
   tesselkit::model::Area area;
-  if (room.Area != 0) area = infraClient_.GetAreaById(room.Area);
+  if (room.Area != 0) area = hub_.GetAreaById(room.Area);
 
   std::map<std::string, std::string> value{
       {"EventName", msg.AlarmName},
@@ -59,7 +68,7 @@ base::Error Notification::sendNotification(kora::ExtendedKoraMsg msg) {
   korakit::KoraMessage report =
       korakit::NewMessage("evt.notification.report", "amber_kite", "str_map", std::move(value),
                           std::move(msg.Message.Properties), std::nullopt);
-  if (hooks_.report) hooks_.report(std::move(report));
+  if (deliver_) deliver_(std::move(report));
   return {};
 }
 

@@ -1,14 +1,11 @@
-// Repeat suppression: a state is reported when it changes; a few security events may come again
-// after a pause, and smoke and flood never start with "cleared".
+#include "notification/repeat_filter.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
-#include <utility>
 
 #include "logging/logger.hpp"
-#include "notification/notification.hpp"
 
 namespace notification {
 namespace {
@@ -34,53 +31,46 @@ bool Same(const DeviceEvents& e, const Alarm& alarm, const std::string& state,
 
 }  // namespace
 
-bool Notification::isStateNew(const Alarm& alarm, const std::vector<Alarm>& current,
+bool RepeatFilter::isStateNew(const Alarm& alarm, const std::vector<Alarm>& current,
                               const std::string& address) {
   const events::Sensor& event = LookupEvent(alarm);
   for (const Alarm& known : current) {
     const events::Sensor& was = LookupEvent(known);
     if (was.Type != event.Type || was.State != event.State) continue;
     logging::Infof("[not] Alarm=%s duplicated", event.Type);
-    auto [list, allowed] =
-        allowSameStateEvent(std::move(TempStateEvents), alarm, event.State, address);
-    TempStateEvents = std::move(list);
-    return allowed;
+    return allowSameStateEvent(alarm, event.State, address);
   }
-  TempStateEvents = addMonitoredEvents(std::move(TempStateEvents), alarm, event.State, address);
+  addMonitoredEvents(alarm, event.State, address);
   return true;
 }
 
-std::pair<std::vector<DeviceEvents>, bool> Notification::allowSameStateEvent(
-    std::vector<DeviceEvents> list, const Alarm& alarm, const std::string& state,
-    const std::string& address) const {
+bool RepeatFilter::allowSameStateEvent(const Alarm& alarm, const std::string& state,
+                                       const std::string& address) {
   const auto now = clock_.Now();
-  for (auto it = list.begin(); it != list.end(); ++it) {
+  for (auto it = events_.begin(); it != events_.end(); ++it) {
     if (!Same(*it, alarm, state, address)) continue;
-    if (!IsMonitored(alarm)) return {std::move(list), false};
+    if (!IsMonitored(alarm)) return false;
     if (now - it->Time >= kRepeatWindow) {
       logging::Infof("[not] Allowing sending duplicate event according to the rules");
-      list.erase(it);
-      return {std::move(list), true};
+      events_.erase(it);
+      return true;
     }
   }
-  return {std::move(list), false};
+  return false;
 }
 
-std::vector<DeviceEvents> Notification::addMonitoredEvents(std::vector<DeviceEvents> list,
-                                                           const Alarm& alarm,
-                                                           const std::string& state,
-                                                           const std::string& address) const {
-  if (!IsMonitored(alarm)) return list;
+void RepeatFilter::addMonitoredEvents(const Alarm& alarm, const std::string& state,
+                                      const std::string& address) {
+  if (!IsMonitored(alarm)) return;
   // An entry already there keeps its time: the window counts from the first occurrence.
-  for (const DeviceEvents& e : list) {
-    if (Same(e, alarm, state, address)) return list;
+  for (const DeviceEvents& e : events_) {
+    if (Same(e, alarm, state, address)) return;
   }
   logging::Infof("[not] Adding monitored event");
-  list.push_back(DeviceEvents{clock_.Now(), alarm, state, address});
-  return list;
+  events_.push_back(DeviceEvents{clock_.Now(), alarm, state, address});
 }
 
-bool Notification::isInitialAllowed(const Alarm& alarm, const std::vector<Alarm>& current) const {
+bool RepeatFilter::isInitialAllowed(const Alarm& alarm, const std::vector<Alarm>& current) const {
   if (!events::HasEvent(alarm)) {
     logging::Errorf("[not] Unknown alarm type!");
     return false;

@@ -1,4 +1,4 @@
-// Temperature bands: a reading is reported when it moves a device into another band.
+#include "notification/temperature_bands.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +9,6 @@
 
 #include "base/gofmt.hpp"
 #include "logging/logger.hpp"
-#include "notification/notification.hpp"
 
 namespace notification {
 namespace {
@@ -34,9 +33,7 @@ std::string OneDecimal(double v) {
   return buf;
 }
 
-}  // namespace
-
-double Notification::getTempValue(const korakit::Value& value, kora::ExtendedKoraMsg& msg) const {
+double getTempValue(const korakit::Value& value, kora::ExtendedKoraMsg& msg) {
   double temperature = kUnreadable;
   if (const double* f = std::get_if<double>(&value)) {
     temperature = *f;
@@ -53,18 +50,16 @@ double Notification::getTempValue(const korakit::Value& value, kora::ExtendedKor
   return temperature;
 }
 
-Notification::TempEdge Notification::temperatureEdgeDetection(const korakit::Value& value,
-                                                              kora::ExtendedKoraMsg& msg) {
-  // A device that is not on the bus has no resource address; its converted reports name it by
-  // its hub identifier instead, and an empty address must not pick some other device.
-  const tesselkit::model::Device device =
-      msg.LegacyDeviceID > 0 ? infraClient_.GetDeviceById(msg.LegacyDeviceID)
-                             : infraClient_.GetDeviceByResourceAddr(msg.ResourceAddress);
+}  // namespace
+
+TemperatureBands::Edge TemperatureBands::temperatureEdgeDetection(
+    const korakit::Value& value, kora::ExtendedKoraMsg& msg, const tesselkit::model::Device& device,
+    devices::Client& hub) const {
   const double max = device.Model == kPowerControlUnit ? kPowerControlUnitMax : kDefaultMax;
 
   // Outdoor readings follow the weather, and a device in no room has no room limits.
   if (device.Room == 0) return {};
-  if (infraClient_.GetRoomById(device.Room).Outside) return {};
+  if (hub.GetRoomById(device.Room).Outside) return {};
 
   const double temperature = getTempValue(value, msg);
   if (temperature <= kMin || temperature >= max) {
@@ -81,25 +76,25 @@ Notification::TempEdge Notification::temperatureEdgeDetection(const korakit::Val
     }
   }
   Alarm band = temperatureAlarm(temperature, device);
-  infraClient_.SetDeviceTempState(device.ID, band);
+  hub.SetDeviceTempState(device.ID, band);
 
   const bool send = previous ? band != *previous : band != "normal_temperature";
   return {.alarm = std::move(band), .send = send, .err = {}};
 }
 
-Alarm Notification::temperatureAlarm(double temperature,
-                                     const tesselkit::model::Device& device) const {
-  double high = TempSett.High;
-  double critical_high = TempSett.CriticalHigh;
+Alarm TemperatureBands::temperatureAlarm(double temperature,
+                                         const tesselkit::model::Device& device) const {
+  double high = limits_.High;
+  double critical_high = limits_.CriticalHigh;
   if (device.Model == kPowerControlUnit) {
     high = kPowerControlUnitHigh;
     critical_high = kPowerControlUnitCriticalHigh;
   }
-  if (temperature <= TempSett.CriticalLow) {
+  if (temperature <= limits_.CriticalLow) {
     logging::Infof("[not] CriticalLowTemperature=%v devID=%d", temperature, device.ID);
     return "critical_low_temperature";
   }
-  if (temperature <= TempSett.Low) {
+  if (temperature <= limits_.Low) {
     logging::Infof("[not] LowTemperature=%v devID=%d", temperature, device.ID);
     return "low_temperature";
   }
