@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "devices/device_provider.hpp"
 #include "devices/hub_view.hpp"
 #include "logging/logger.hpp"
 #include "notification/notification.hpp"
@@ -26,7 +25,7 @@ class Engine {
   Engine(devices::Client& client, const config::AppConfig& config)
       : analyzer_(client, config.TempSettings, base::SystemClock()),
         builder_(client, [this](korakit::KoraMessage) { ++reports; }),
-        engine_(client, config, devices::NewDeviceProvider(client), base::SystemClock(),
+        engine_(client, config, base::SystemClock(),
                 {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
   bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
   void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }

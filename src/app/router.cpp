@@ -46,12 +46,11 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
           [this](const tesselkit::model::TesselMsg& msg) { timeline_->processTessMessage(msg); }},
       std::move(routing), shutdown);
 
-  deviceProvider_ = std::make_unique<devices::DeviceProvider>(devices::NewDeviceProvider(hubView));
   notification::EngineHooks hooks;
   hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
   hooks.post = [this](std::function<void()> task) { routing_->Post(std::move(task)); };
-  notification_ = std::make_unique<notification::Notification>(
-      hubView, cfg, *deviceProvider_, base::SystemClock(), std::move(hooks));
+  notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
+                                                               std::move(hooks));
 
   routing_->Start();
   return {};

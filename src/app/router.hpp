@@ -9,7 +9,6 @@
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "config/config.hpp"
-#include "devices/device_provider.hpp"
 #include "devices/hub_view.hpp"
 #include "kora/kora_client.hpp"
 #include "notification/notification.hpp"
@@ -44,7 +43,6 @@ class Dispatcher {
  private:
   boost::asio::io_context& loop_;
   Options options_;
-  std::unique_ptr<devices::DeviceProvider> deviceProvider_;
   std::unique_ptr<notification::Notification> notification_;
   std::unique_ptr<kora::KoraClient> bus_;
   std::unique_ptr<timeline::Timeline> timeline_;

@@ -37,4 +37,8 @@ class Client {
 /// The facade over `infra`, which must outlive it (the hub core client owns the cache).
 std::unique_ptr<Client> NewClient(tesselkit::infrastructure::Infrastructure& infra);
 
+/// The service topic `GetDeviceByTopic` compares with a device service's "addr": "/rt:dev/"
+/// and what follows it in `topic` up to the next "/rt:dev/"; empty when there is none.
+std::string DeviceTopic(std::string_view topic);
+
 }  // namespace devices

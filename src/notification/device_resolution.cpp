@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "devices/device_provider.hpp"
+#include "devices/hub_view.hpp"
 
 namespace notification {
 namespace {

@@ -7,7 +7,7 @@
 namespace notification {
 
 Notification::Notification(devices::Client& infraClient, const config::AppConfig& config,
-                           devices::DeviceProvider, base::Clock& clock, EngineHooks hooks)
+                           base::Clock& clock, EngineHooks hooks)
     : hub_(infraClient),
       legacyEvents_(config.LegacyEvents),
       analyzer_(infraClient, config.TempSettings, clock),

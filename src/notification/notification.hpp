@@ -8,7 +8,6 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "devices/device_provider.hpp"
 #include "devices/hub_view.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/message.hpp"
@@ -47,10 +46,9 @@ class Notification {
  public:
   /// An engine over `infraClient` with the configuration's legacy rows, temperature limits and
   /// offline delay; the hub counts as online. The repeat window and the offline delay read
-  /// time from `clock`. The device provider is the router's and is not consulted: the engine
-  /// resolves each message's device itself (`ResolveDevice`).
-  Notification(devices::Client& infraClient, const config::AppConfig& config,
-               devices::DeviceProvider deviceProvider, base::Clock& clock, EngineHooks hooks);
+  /// time from `clock`. Each message's device is resolved once (`ResolveDevice`).
+  Notification(devices::Client& infraClient, const config::AppConfig& config, base::Clock& clock,
+               EngineHooks hooks);
   ~Notification();
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;

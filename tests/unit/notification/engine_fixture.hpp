@@ -10,7 +10,6 @@
 
 #include "base/chan.hpp"
 #include "base/clock.hpp"
-#include "devices/device_provider.hpp"
 #include "notification/notification.hpp"
 #include "unit/notification/fake_client.hpp"
 
@@ -29,7 +28,7 @@ class TestEngine {
       : legacy_(config.LegacyEvents),
         analyzer_(client, config.TempSettings, clock),
         reports_(client, [this](korakit::KoraMessage report) { Collect(std::move(report)); }),
-        engine_(client, config, devices::NewDeviceProvider(client), clock,
+        engine_(client, config, clock,
                 notification::EngineHooks{
                     [this](korakit::KoraMessage report) { Collect(std::move(report)); },
                     std::move(post)}) {}

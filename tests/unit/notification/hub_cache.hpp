@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "devices/device_provider.hpp"
 #include "devices/hub_view.hpp"
 #include "events/catalogue.hpp"
 #include "kora/extended_kora_msg.hpp"
