@@ -41,11 +41,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/e2e/load_support.hpp"
@@ -127,6 +130,72 @@ std::vector<Publication> ForRelay(std::vector<Publication> cycle) {
 
 // ---- the stack and the service ----------------------------------------------------------------
 
+/// The sum of the numbers after `needle` in the service's log from now on, its rotated files
+/// included: a minute of overload writes more log than the rotation keeps (5 files of 5 MB), so
+/// the files are read while the run lasts and each rotated one is remembered once seen.
+class LogSum {
+ public:
+  LogSum(std::filesystem::path log, std::string needle)
+      : log_(std::move(log)), needle_(std::move(needle)) {
+    for (const auto& name : Rotated()) seen_.emplace(name, 0);  // not this run's
+    baseline_ = SumIn(log_);
+    watch_ = std::thread([this] {
+      while (!stop_.load()) {
+        Scan();
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  ~LogSum() {
+    if (watch_.joinable()) Finish();
+  }
+
+  /// Stops watching: the sum since the start. A line that moved from the current file into a
+  /// rotated one is counted there, which is why the current file's part at the start is taken
+  /// off once.
+  long Finish() {
+    stop_ = true;
+    watch_.join();
+    Scan();
+    long sum = SumIn(log_) - baseline_;
+    for (const auto& [name, n] : seen_) sum += n;
+    return sum;
+  }
+
+ private:
+  std::vector<std::string> Rotated() const {
+    const std::string prefix = log_.stem().string() + "-";
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(log_.parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  long SumIn(const std::filesystem::path& file) const {
+    const std::string text = e2e::Service::Read(file);
+    long sum = 0;
+    for (auto p = text.find(needle_); p != std::string::npos; p = text.find(needle_, p + 1)) {
+      sum += std::atol(text.c_str() + p + needle_.size());
+    }
+    return sum;
+  }
+  void Scan() {
+    for (const auto& name : Rotated()) {
+      // A rotated file is complete once it has its name.
+      if (!seen_.count(name)) seen_.emplace(name, SumIn(log_.parent_path() / name));
+    }
+  }
+
+  const std::filesystem::path log_;
+  const std::string needle_;
+  std::map<std::string, long> seen_;
+  long baseline_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread watch_;
+};
+
 class Bench {
  public:
   explicit Bench(const Settings& s)
@@ -205,15 +274,6 @@ class Bench {
       std::this_thread::sleep_for(20ms);
     }
     return false;
-  }
-  /// The sum of the numbers that follow `needle` in the log.
-  long SumInLog(const std::string& needle) const {
-    const std::string log = e2e::Service::Read(svc_.log_path());
-    long sum = 0;
-    for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) {
-      sum += std::atol(log.c_str() + p + needle.size());
-    }
-    return sum;
   }
   /// Lines telling of a message the service lost on its way in or out.
   int LossLines() const {
@@ -504,20 +564,20 @@ class Bench {
     long expected = 0;
     long reports = 0;
     long stored = 0;
-    long dropped_logged = 0;  // sum of the timeline's "backlog full" counts
+    long dropped_logged = 0;  // sum of the timeline's "backlog full" counts, at most one a minute
     bool alive = true;
   };
 
   /// Alarms at `rate` for `seconds`, more than the database takes: every report must still be
   /// published. The timeline may give up history; its log line says how much, at most once a
-  /// minute, so events dropped after its last line are only seen in the points stored.
+  /// minute and counting from its previous line, so events dropped after the last line of the
+  /// run are only seen in the points stored.
   OverloadRun Overload(double rate, double seconds) {
     OverloadRun r;
     const auto n = static_cast<std::size_t>(rate * seconds);
     r.expected = static_cast<long>(n);
     const auto alarms = NextAlarms(n);
-    const std::string dropped_line = "[timeline] Database backlog full: ";
-    const long dropped_before = SumInLog(dropped_line);
+    LogSum dropped(svc_.log_path(), "[timeline] Database backlog full: ");
     const long stored_before = StoredPoints();
     const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
     r.seconds = tx_->Offer(alarms, n, rate, 1024);
@@ -526,7 +586,7 @@ class Bench {
     r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
     // What the database still has to take before the next phase measures anything.
     r.stored = WaitStored(stored_before, r.expected).first;
-    r.dropped_logged = SumInLog(dropped_line) - dropped_before;
+    r.dropped_logged = dropped.Finish();
     r.alive = Alive();
     return r;
   }
@@ -886,9 +946,9 @@ int RunMeasure(Bench& b, const Settings& s) {
     auto ov = b.Overload(1.5 * raw, s.overload_seconds);
     std::printf(
         "  overload: %ld alarms at %.0f/s (%.2fx db %.0f/s) for %.1f s, %ld reports, %ld points "
-        "stored, %ld dropped per the timeline's log\n",
+        "stored (%ld not), %ld dropped per the timeline's log so far\n",
         ov.expected, ov.offered_per_s, raw > 0 ? ov.offered_per_s / raw : 0, raw, ov.seconds,
-        ov.reports, ov.stored, ov.dropped_logged);
+        ov.reports, ov.stored, ov.expected - ov.stored, ov.dropped_logged);
     overload_lost += ov.expected - ov.reports;
     overload_rates.push_back(ov.offered_per_s);
     overload_ratios.push_back(raw > 0 ? ov.offered_per_s / raw : 0);
