@@ -20,9 +20,10 @@
 //                  through the plain relay (both from /proc/PID/stat);
 //   timeline       a 50-event page with its total on 100,000 stored points over the bus, against
 //                  the same two statements on a kept HTTP connection;
-//   overload       alarms at 1.5x the raw single-point write rate for 60 s (2 s in --smoke):
-//                  every report published, the service still running; points stored and the
-//                  events the timeline's log says it dropped are printed, not judged;
+//   overload       once after the rounds: alarms at 1.5x the raw single-point write rate for
+//                  60 s (2 s in --smoke): every report published, the service still running;
+//                  points stored and the events the timeline's log says it dropped are printed,
+//                  not judged;
 //   memory         VmRSS/RssAnon and USS (Private_Clean + Private_Dirty of smaps_rollup) after
 //                  start and after the run; threads and fds before/after.
 //
@@ -845,9 +846,8 @@ int RunMeasure(Bench& b, const Settings& s) {
 
   std::vector<double> lat_svc50, lat_svc99, lat_ref50, lat_ref99, relay_rates, drop_rates,
       drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw, cpu_svc,
-      cpu_broker, cpu_ratios, overload_ratios, overload_rates;
-  long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0, hung_lost = 0,
-       overload_lost = 0;
+      cpu_broker, cpu_ratios;
+  long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0, hung_lost = 0;
   std::vector<double> hung_p99;
   const auto contact = [] {
     std::vector<Publication> c;
@@ -941,22 +941,6 @@ int RunMeasure(Bench& b, const Settings& s) {
     page_svc.push_back(Median(svc_pages));
     page_raw.push_back(Median(raw_pages));
 
-    // Sustained overload last, so that what the database is still taking in does not slow
-    // the phases before it; the run waits for the points to stop coming.
-    auto ov = b.Overload(1.5 * raw, s.overload_seconds);
-    std::printf(
-        "  overload: %ld alarms at %.0f/s (%.2fx db %.0f/s) for %.1f s, %ld reports, %ld points "
-        "stored (%ld not), %ld dropped per the timeline's log so far\n",
-        ov.expected, ov.offered_per_s, raw > 0 ? ov.offered_per_s / raw : 0, raw, ov.seconds,
-        ov.reports, ov.stored, ov.expected - ov.stored, ov.dropped_logged);
-    overload_lost += ov.expected - ov.reports;
-    overload_rates.push_back(ov.offered_per_s);
-    overload_ratios.push_back(raw > 0 ? ov.offered_per_s / raw : 0);
-    if (!ov.alive) {
-      Fail("the service ended in the overload");
-      return 1;
-    }
-
     std::printf(
         "round %d: latency p50/p99 %.0f/%.0f us (relay %.0f/%.0f), drop %.0f/s (relay "
         "%.0f/s), page %.1f ms (raw %.1f)\n",
@@ -965,6 +949,25 @@ int RunMeasure(Bench& b, const Settings& s) {
     std::fflush(stdout);
   }
   const ProcFigures end = b.Proc();
+
+  // Sustained overload once, after the rounds and their memory figures: what the database is
+  // still taking in afterwards would slow any phase after it, and the backlog it leaves in the
+  // service's heap is not what "after run" has always meant. The run waits for the points to
+  // stop coming.
+  const double raw = Median(raw_rates);
+  const auto ov = b.Overload(1.5 * raw, s.overload_seconds);
+  std::printf(
+      "  overload: %ld alarms at %.0f/s (%.2fx db %.0f/s) for %.1f s, %ld reports, %ld points "
+      "stored (%ld not), %ld dropped per the timeline's log so far\n",
+      ov.expected, ov.offered_per_s, raw > 0 ? ov.offered_per_s / raw : 0, raw, ov.seconds,
+      ov.reports, ov.stored, ov.expected - ov.stored, ov.dropped_logged);
+  if (!ov.alive) {
+    Fail("the service ended in the overload");
+    return 1;
+  }
+  const long overload_lost = ov.expected - ov.reports;
+  const double overload_ratio = raw > 0 ? ov.offered_per_s / raw : 0;
+  const ProcFigures after_overload = b.Proc();
 
   const double drop_ratio = Median(drop_ratios);
   const double notify_ratio = Median(notify_rates) / std::max(1.0, Median(notify_relay));
@@ -991,8 +994,7 @@ int RunMeasure(Bench& b, const Settings& s) {
        Fmt("%.1f", Median(cpu_broker)), Fmt("%.2f", cpu_ratio), "<= 1.0x broker/relayed",
        cpu_ratio > 0 && cpu_ratio <= 1.0},
       {"overload 1.5x db rate: reports lost", Fmt("%.0f", overload_lost + 0.0),
-       Fmt("%.0f/s", Median(overload_rates)), Fmt("%.2f", Median(overload_ratios)), "0 lost",
-       overload_lost == 0},
+       Fmt("%.0f/s", ov.offered_per_s), Fmt("%.2f", overload_ratio), "0 lost", overload_lost == 0},
       {"VmRSS after start kB", Fmt("%.0f", start.vm_rss_kb), "-", "-", "<= 10240 kB",
        start.vm_rss_kb <= 10240},
       {"RssAnon after start kB", Fmt("%.0f", start.rss_anon_kb), "-", "-", "<= 4096 kB",
@@ -1002,6 +1004,8 @@ int RunMeasure(Bench& b, const Settings& s) {
       {"VmRSS after run kB", Fmt("%.0f", end.vm_rss_kb), Fmt("%.0f", start.vm_rss_kb), "-", "-",
        true},
       {"USS after run kB", Fmt("%.0f", end.uss_kb), Fmt("%.0f", start.uss_kb), "-", "-", true},
+      {"VmRSS / USS after overload kB", Fmt("%.0f", after_overload.vm_rss_kb),
+       Fmt("%.0f", after_overload.uss_kb), "-", "-", true},
       {"burst: lost reports/points", Fmt("%.0f", burst_lost_reports + 0.0),
        Fmt("%.0f", burst_lost_points + 0.0), "-", "0 / 0",
        burst_lost_reports == 0 && burst_lost_points == 0},
