@@ -28,7 +28,7 @@
 //                  start and after the run; threads and fds before/after.
 //
 //   load_bench [--rounds N]      full run (minutes); medians over N rounds (default 3)
-//   load_bench --smoke           about 10 s: every phase once, small counts; CI
+//   load_bench --smoke           10-15 s: every phase once, small counts; CI
 //   load_bench --soak [N] [--rate R]  N mixed messages (default 1,000,000) at R/s (2,500),
 //                                memory (VmRSS, RssAnon, USS) sampled, threads and fds compared
 //
