@@ -14,14 +14,23 @@
 //                  counted, no "main msg queue stuck";
 //   hung database  alarms while influxd is frozen (SIGSTOP): reports not held up, every point
 //                  stored after the thaw;
+//   CPU            a fixed stream at 2,000/s, per 10 messages nine contact reports the service
+//                  drops and one smoke alarm it reports: the service's utime+stime per message
+//                  handled, against the broker's utime+stime per message of the same stream
+//                  through the plain relay (both from /proc/PID/stat);
 //   timeline       a 50-event page with its total on 100,000 stored points over the bus, against
 //                  the same two statements on a kept HTTP connection;
-//   memory         VmRSS/RssAnon after start and after the run; threads and fds before/after.
+//   overload       once after the rounds: alarms at 1.5x the raw single-point write rate for
+//                  60 s (2 s in --smoke): every report published, the service still running;
+//                  points stored and the events the timeline's log says it dropped are printed,
+//                  not judged;
+//   memory         VmRSS/RssAnon and USS (Private_Clean + Private_Dirty of smaps_rollup) after
+//                  start and after the run; threads and fds before/after.
 //
 //   load_bench [--rounds N]      full run (minutes); medians over N rounds (default 3)
-//   load_bench --smoke           about 5 s: every phase once, small counts; CI
+//   load_bench --smoke           10-15 s: every phase once, small counts; CI
 //   load_bench --soak [N] [--rate R]  N mixed messages (default 1,000,000) at R/s (2,500),
-//                                memory sampled, threads and fds compared
+//                                memory (VmRSS, RssAnon, USS) sampled, threads and fds compared
 //
 // AK_LOAD_BINARY=script runs the service through a wrapper (perf, gdb, heaptrack) that execs it.
 //
@@ -33,11 +42,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/e2e/load_support.hpp"
@@ -77,6 +89,9 @@ struct Settings {
   int burst = 2000;
   int timeline_points = 100'000;
   int pages = 10;
+  std::size_t cpu_messages = 15'000;  // mixed stream for CPU per message, each side
+  double cpu_rate = 2000;             // per second, well inside both sides' capacity
+  double overload_seconds = 60;       // alarms at 1.5x the database's single-point rate
 };
 
 bool g_failed = false;
@@ -115,6 +130,72 @@ std::vector<Publication> ForRelay(std::vector<Publication> cycle) {
 }
 
 // ---- the stack and the service ----------------------------------------------------------------
+
+/// The sum of the numbers after `needle` in the service's log from now on, its rotated files
+/// included: a minute of overload writes more log than the rotation keeps (5 files of 5 MB), so
+/// the files are read while the run lasts and each rotated one is remembered once seen.
+class LogSum {
+ public:
+  LogSum(std::filesystem::path log, std::string needle)
+      : log_(std::move(log)), needle_(std::move(needle)) {
+    for (const auto& name : Rotated()) seen_.emplace(name, 0);  // not this run's
+    baseline_ = SumIn(log_);
+    watch_ = std::thread([this] {
+      while (!stop_.load()) {
+        Scan();
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  ~LogSum() {
+    if (watch_.joinable()) Finish();
+  }
+
+  /// Stops watching: the sum since the start. A line that moved from the current file into a
+  /// rotated one is counted there, which is why the current file's part at the start is taken
+  /// off once.
+  long Finish() {
+    stop_ = true;
+    watch_.join();
+    Scan();
+    long sum = SumIn(log_) - baseline_;
+    for (const auto& [name, n] : seen_) sum += n;
+    return sum;
+  }
+
+ private:
+  std::vector<std::string> Rotated() const {
+    const std::string prefix = log_.stem().string() + "-";
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(log_.parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  long SumIn(const std::filesystem::path& file) const {
+    const std::string text = e2e::Service::Read(file);
+    long sum = 0;
+    for (auto p = text.find(needle_); p != std::string::npos; p = text.find(needle_, p + 1)) {
+      sum += std::atol(text.c_str() + p + needle_.size());
+    }
+    return sum;
+  }
+  void Scan() {
+    for (const auto& name : Rotated()) {
+      // A rotated file is complete once it has its name.
+      if (!seen_.count(name)) seen_.emplace(name, SumIn(log_.parent_path() / name));
+    }
+  }
+
+  const std::filesystem::path log_;
+  const std::string needle_;
+  std::map<std::string, long> seen_;
+  long baseline_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread watch_;
+};
 
 class Bench {
  public:
@@ -200,6 +281,34 @@ class Bench {
     return CountInLog("Main msg queue overflow") + CountInLog("queue stuck") +
            CountInLog("channel full") + CountInLog("dropped") +
            broker_.CountLog("being dropped");  // the broker's queue for a slow client
+  }
+
+  /// The alarm cycle from where the previous run left it, for a run of `n`: each alarm flips
+  /// its device's state, so a run that started elsewhere would repeat a state and be suppressed.
+  std::vector<Publication> NextAlarms(std::size_t n) {
+    const auto cycle = AlarmCycle();
+    std::vector<Publication> shifted(cycle.size());
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+      shifted[i] = cycle[(i + alarm_phase_) % cycle.size()];
+    }
+    alarm_phase_ = (alarm_phase_ + n) % cycle.size();
+    return shifted;
+  }
+
+  /// Polls the stored points until `expected` more than `before` are in or the count has not
+  /// grown for 3 s; returns how many came and when the last of them did.
+  std::pair<long, Clock::time_point> WaitStored(long before, long expected) const {
+    long stored = StoredPoints() - before;
+    auto last_growth = Clock::now();
+    while (stored < expected && Clock::now() - last_growth < 3s) {
+      std::this_thread::sleep_for(20ms);
+      const long now_stored = StoredPoints() - before;
+      if (now_stored != stored) {
+        stored = now_stored;
+        last_growth = Clock::now();
+      }
+    }
+    return {stored, last_growth};
   }
 
   /// Points stored in the timeline measurement.
@@ -313,12 +422,7 @@ class Bench {
       r.relay_per_s = (rx_->Count(kRelayOutTopic) - before) /
                       std::chrono::duration<double>(rx_->Last(kRelayOutTopic) - t0).count();
     }
-    // Each alarm flips its device's state; start the cycle where the previous run left it.
-    std::vector<Publication> shifted(cycle.size());
-    for (std::size_t i = 0; i < cycle.size(); ++i) {
-      shifted[i] = cycle[(i + alarm_phase_) % cycle.size()];
-    }
-    alarm_phase_ = (alarm_phase_ + n) % cycle.size();
+    const auto shifted = NextAlarms(n);
     const long stored_before = StoredPoints();
     const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
     const auto t0 = Clock::now();
@@ -327,17 +431,7 @@ class Bench {
     r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
     r.reports_per_s =
         r.reports / std::chrono::duration<double>(rx_->Last(kCloudBridgeTopic) - t0).count();
-    // Points: poll until all are in or the count stops growing.
-    long stored = StoredPoints() - stored_before;
-    auto last_change = Clock::now(), last_growth = Clock::now();
-    while (stored < r.expected && Clock::now() - last_change < 3s) {
-      std::this_thread::sleep_for(20ms);
-      const long now_stored = StoredPoints() - stored_before;
-      if (now_stored != stored) {
-        stored = now_stored;
-        last_change = last_growth = Clock::now();
-      }
-    }
+    const auto [stored, last_growth] = WaitStored(stored_before, r.expected);
     r.stored = stored;
     r.stored_per_s = stored / std::chrono::duration<double>(last_growth - t0).count();
     return r;
@@ -362,12 +456,7 @@ class Bench {
       return r;
     }
     const long stored_before = StoredPoints();
-    const auto cycle = AlarmCycle();
-    std::vector<Publication> shifted(cycle.size());
-    for (std::size_t i = 0; i < cycle.size(); ++i) {
-      shifted[i] = cycle[(i + alarm_phase_) % cycle.size()];
-    }
-    alarm_phase_ = (alarm_phase_ + n) % cycle.size();
+    const auto shifted = NextAlarms(n);
     ::kill(db, SIGSTOP);
     rx_->Keep(true);
     std::vector<double> lat;
@@ -403,6 +492,103 @@ class Bench {
     }
     r.stored = stored;
     r.drain_s = std::chrono::duration<double>(Clock::now() - thaw).count();
+    return r;
+  }
+
+  struct CpuRun {
+    double service_us = 0;  // service CPU per handled message
+    double broker_us = 0;   // broker CPU per relayed message
+    long messages = 0;
+    long reports = 0;
+    long expected_reports = 0;
+  };
+
+  /// CPU per message over one fixed mixed stream of `n` (a multiple of 10): per 10, nine
+  /// contact reports that house mode "home" drops and one smoke alarm that becomes a report
+  /// and a point, the alarm last so that its report shows everything before it handled.
+  ///
+  ///   service_us = (utime+stime of the amber-kite process, all threads, from before the first
+  ///                 publication until the last report has arrived and every point is stored)
+  ///                / n messages published to it;
+  ///   broker_us  = (utime+stime of the Mosquitto process from before the first publication
+  ///                 until the relay's last copy has arrived) / messages relayed. Each relayed
+  ///                 message is taken in twice (driver, relay) and sent out twice (relay,
+  ///                 receiver) by the broker; that is the plainest handling of a message there is.
+  ///
+  /// The stream is paced at the same rate on both sides, so that batching under load does not
+  /// favour either. The broker's CPU while the service runs is not counted on either side.
+  CpuRun CpuPerMessage(std::size_t n, double rate) {
+    CpuRun r;
+    n -= n % 10;
+    const auto alarms = NextAlarms(n / 10);
+    std::vector<Publication> stream;
+    stream.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int k = static_cast<int>(i);
+      stream.push_back(i % 10 == 9 ? alarms[(i / 10) % alarms.size()]
+                                   : ContactReport(k % kPerKind, k % 2 == 0, k));
+    }
+    r.messages = static_cast<long>(n);
+    r.expected_reports = static_cast<long>(n / 10);
+
+    const pid_t broker = FindDescendant("mosquitto");
+    if (broker <= 0) {
+      Fail("no mosquitto process found");
+      return r;
+    }
+    const std::uint64_t relayed_before = rx_->Count(kRelayOutTopic);
+    const double broker0 = CpuMicros(broker);
+    tx_->Offer(ForRelay(stream), n, rate, 1024, "",
+               [&] { return rx_->Count(kRelayOutTopic) - relayed_before; });
+    if (!rx_->WaitCount(kRelayOutTopic, relayed_before + n, 2000ms)) {
+      Fail("the plain relay lost messages");
+    }
+    const double broker1 = CpuMicros(broker);
+    const auto relayed = static_cast<double>(rx_->Count(kRelayOutTopic) - relayed_before);
+    r.broker_us = relayed > 0 ? (broker1 - broker0) / relayed : 0;
+
+    const long stored_before = StoredPoints();
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    const double service0 = CpuMicros(pid_);
+    tx_->Offer(stream, n, rate, 1024);
+    rx_->WaitCount(kCloudBridgeTopic, before + n / 10, 3000ms);
+    WaitStored(stored_before, r.expected_reports);
+    const double service1 = CpuMicros(pid_);
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    r.service_us = service1 >= 0 ? (service1 - service0) / static_cast<double>(n) : 0;
+    return r;
+  }
+
+  struct OverloadRun {
+    double offered_per_s = 0;  // as the publisher managed it
+    double seconds = 0;
+    long expected = 0;
+    long reports = 0;
+    long stored = 0;
+    long dropped_logged = 0;  // sum of the timeline's "backlog full" counts, at most one a minute
+    bool alive = true;
+  };
+
+  /// Alarms at `rate` for `seconds`, more than the database takes: every report must still be
+  /// published. The timeline may give up history; its log line says how much, at most once a
+  /// minute and counting from its previous line, so events dropped after the last line of the
+  /// run are only seen in the points stored.
+  OverloadRun Overload(double rate, double seconds) {
+    OverloadRun r;
+    const auto n = static_cast<std::size_t>(rate * seconds);
+    r.expected = static_cast<long>(n);
+    const auto alarms = NextAlarms(n);
+    LogSum dropped(svc_.log_path(), "[timeline] Database backlog full: ");
+    const long stored_before = StoredPoints();
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    r.seconds = tx_->Offer(alarms, n, rate, 1024);
+    r.offered_per_s = static_cast<double>(n) / r.seconds;
+    rx_->WaitCount(kCloudBridgeTopic, before + n, 3000ms);
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    // What the database still has to take before the next phase measures anything.
+    r.stored = WaitStored(stored_before, r.expected).first;
+    r.dropped_logged = dropped.Finish();
+    r.alive = Alive();
     return r;
   }
 
@@ -545,10 +731,10 @@ std::string Fmt(const char* f, double v) {
 }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-34s %18s %18s %9s  %-24s %s\n", "figure", "service", "reference", "ratio",
+  std::printf("\n%-36s %18s %18s %9s  %-24s %s\n", "figure", "service", "reference", "ratio",
               "target", "");
   for (const auto& r : rows) {
-    std::printf("%-34s %18s %18s %9s  %-24s %s\n", r.what.c_str(), r.service.c_str(),
+    std::printf("%-36s %18s %18s %9s  %-24s %s\n", r.what.c_str(), r.service.c_str(),
                 r.reference.c_str(), r.ratio.c_str(), r.target.c_str(), r.met ? "met" : "MISSED");
   }
 }
@@ -556,9 +742,10 @@ void PrintTable(const std::vector<Row>& rows) {
 int RunSoak(Bench& b, const Settings& s) {
   const ProcFigures start = b.Proc();
   std::printf(
-      "soak: %ld mixed messages at %.0f/s; after start: VmRSS %ld kB, RssAnon %ld kB, "
+      "soak: %ld mixed messages at %.0f/s; after start: VmRSS %ld kB, RssAnon %ld kB, USS %ld kB, "
       "%d threads, %d fds\n",
-      s.soak_messages, s.soak_rate, start.vm_rss_kb, start.rss_anon_kb, start.threads, start.fds);
+      s.soak_messages, s.soak_rate, start.vm_rss_kb, start.rss_anon_kb, start.uss_kb, start.threads,
+      start.fds);
   // Per 100: 70 contact and 10 motion reports (dropped in "home"), 15 temperatures inside the
   // bands, 5 smoke alarms that each become a report and a point. 16 such cycles make a run in
   // which each flood detector is detected once and cleared once.
@@ -596,9 +783,11 @@ int RunSoak(Bench& b, const Settings& s) {
       return 1;
     }
     samples.push_back(b.Proc());
-    std::printf("  %8ld msgs %6.0f s  VmRSS %6ld kB  RssAnon %6ld kB  threads %3d  fds %3d\n", sent,
-                std::chrono::duration<double>(Clock::now() - t0).count(), samples.back().vm_rss_kb,
-                samples.back().rss_anon_kb, samples.back().threads, samples.back().fds);
+    std::printf(
+        "  %8ld msgs %6.0f s  VmRSS %6ld kB  RssAnon %6ld kB  USS %6ld kB  threads %3d  fds %3d\n",
+        sent, std::chrono::duration<double>(Clock::now() - t0).count(), samples.back().vm_rss_kb,
+        samples.back().rss_anon_kb, samples.back().uss_kb, samples.back().threads,
+        samples.back().fds);
     std::fflush(stdout);
   }
   b.rx().WaitCount(kCloudBridgeTopic, reports_before + expected_reports, 5000ms);
@@ -608,25 +797,30 @@ int RunSoak(Bench& b, const Settings& s) {
   // Warm-up: the first 10% of the messages.
   const std::size_t warm = std::max<std::size_t>(1, samples.size() / 10);
   long warm_rss = samples[warm - 1].vm_rss_kb, max_rss = 0,
-       warm_anon = samples[warm - 1].rss_anon_kb, max_anon = 0;
+       warm_anon = samples[warm - 1].rss_anon_kb, max_anon = 0, warm_uss = samples[warm - 1].uss_kb,
+       max_uss = 0;
   for (std::size_t i = warm; i < samples.size(); ++i) {
     max_rss = std::max(max_rss, samples[i].vm_rss_kb);
     max_anon = std::max(max_anon, samples[i].rss_anon_kb);
+    max_uss = std::max(max_uss, samples[i].uss_kb);
   }
   max_rss = std::max(max_rss, end.vm_rss_kb);
   max_anon = std::max(max_anon, end.rss_anon_kb);
+  max_uss = std::max(max_uss, end.uss_kb);
   std::printf(
       "soak done: %ld messages, %ld/%ld reports, %d loss lines; after: VmRSS %ld kB, "
-      "RssAnon %ld kB, %d threads, %d fds\n",
+      "RssAnon %ld kB, USS %ld kB, %d threads, %d fds\n",
       sent, reports, expected_reports, b.LossLines() - loss_before, end.vm_rss_kb, end.rss_anon_kb,
-      end.threads, end.fds);
+      end.uss_kb, end.threads, end.fds);
   const double rss_growth = static_cast<double>(max_rss) / warm_rss - 1;
   const double anon_growth = static_cast<double>(max_anon) / warm_anon - 1;
+  const double uss_growth = static_cast<double>(max_uss) / std::max(1L, warm_uss) - 1;
   std::printf(
       "ratios: rss_growth_after_warmup=%.3f rssanon_growth_after_warmup=%.3f "
-      "(target <= 0.10) threads %d/%d/%d fds %d/%d/%d (start/warm/end) reports_lost=%ld\n",
-      rss_growth, anon_growth, start.threads, samples[warm - 1].threads, end.threads, start.fds,
-      samples[warm - 1].fds, end.fds, expected_reports - reports);
+      "uss_growth_after_warmup=%.3f (target <= 0.10) threads %d/%d/%d fds %d/%d/%d "
+      "(start/warm/end) reports_lost=%ld\n",
+      rss_growth, anon_growth, uss_growth, start.threads, samples[warm - 1].threads, end.threads,
+      start.fds, samples[warm - 1].fds, end.fds, expected_reports - reports);
   if (reports != expected_reports) Fail("reports lost in the soak");
   // The timeline's kept database connections open with the first points and stay; what counts
   // is that nothing more is left behind once the traffic has warmed the service up.
@@ -644,13 +838,15 @@ int RunMeasure(Bench& b, const Settings& s) {
         << e2e::Service::Read("/proc/" + std::to_string(b.pid()) + "/smaps");
   }
   std::printf(
-      "after start (200-device hub): VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB), %d threads, "
-      "%d fds\n",
-      start.vm_rss_kb, start.rss_anon_kb, start.rss_file_kb, start.threads, start.fds);
+      "after start (200-device hub): VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB), USS %ld kB, "
+      "%d threads, %d fds\n",
+      start.vm_rss_kb, start.rss_anon_kb, start.rss_file_kb, start.uss_kb, start.threads,
+      start.fds);
   std::fflush(stdout);
 
   std::vector<double> lat_svc50, lat_svc99, lat_ref50, lat_ref99, relay_rates, drop_rates,
-      drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw;
+      drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw, cpu_svc,
+      cpu_broker, cpu_ratios;
   long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0, hung_lost = 0;
   std::vector<double> hung_p99;
   const auto contact = [] {
@@ -691,6 +887,17 @@ int RunMeasure(Bench& b, const Settings& s) {
     }
     drop_rates.push_back(best);
     drop_ratios.push_back(relay > 0 ? best / relay : 0);
+
+    // CPU per message: the mixed stream through the service, and through the plain relay.
+    auto cr = b.CpuPerMessage(s.cpu_messages, s.cpu_rate);
+    std::printf(
+        "  cpu: %ld messages at %.0f/s, service %.1f us/msg (%ld/%ld reports), broker %.1f us "
+        "per relayed msg\n",
+        cr.messages, s.cpu_rate, cr.service_us, cr.reports, cr.expected_reports, cr.broker_us);
+    if (cr.reports != cr.expected_reports) Fail("reports lost in the CPU run");
+    cpu_svc.push_back(cr.service_us);
+    cpu_broker.push_back(cr.broker_us);
+    cpu_ratios.push_back(cr.broker_us > 0 ? cr.service_us / cr.broker_us : 0);
 
     // Notification path at what the database takes one point per request.
     const double raw = b.RawWriteRate(s.smoke ? 0.5 : 2.0);
@@ -743,11 +950,31 @@ int RunMeasure(Bench& b, const Settings& s) {
   }
   const ProcFigures end = b.Proc();
 
+  // Sustained overload once, after the rounds and their memory figures: what the database is
+  // still taking in afterwards would slow any phase after it, and the backlog it leaves in the
+  // service's heap is not what "after run" has always meant. The run waits for the points to
+  // stop coming.
+  const double raw = Median(raw_rates);
+  const auto ov = b.Overload(1.5 * raw, s.overload_seconds);
+  std::printf(
+      "  overload: %ld alarms at %.0f/s (%.2fx db %.0f/s) for %.1f s, %ld reports, %ld points "
+      "stored (%ld not), %ld dropped per the timeline's log so far\n",
+      ov.expected, ov.offered_per_s, raw > 0 ? ov.offered_per_s / raw : 0, raw, ov.seconds,
+      ov.reports, ov.stored, ov.expected - ov.stored, ov.dropped_logged);
+  if (!ov.alive) {
+    Fail("the service ended in the overload");
+    return 1;
+  }
+  const long overload_lost = ov.expected - ov.reports;
+  const double overload_ratio = raw > 0 ? ov.offered_per_s / raw : 0;
+  const ProcFigures after_overload = b.Proc();
+
   const double drop_ratio = Median(drop_ratios);
   const double notify_ratio = Median(notify_rates) / std::max(1.0, Median(notify_relay));
   const double stored_ratio = Median(stored_rates) / std::max(1.0, Median(raw_rates));
   const double added_p99_ms = (Median(lat_svc99) - Median(lat_ref99)) / 1000.0;
   const double page_ratio = Median(page_svc) / std::max(1e-9, Median(page_raw));
+  const double cpu_ratio = Median(cpu_ratios);
   std::vector<Row> rows = {
       {"drop path msgs/s", Fmt("%.0f", Median(drop_rates)), Fmt("%.0f", Median(relay_rates)),
        Fmt("%.2f", drop_ratio), ">= 0.8x relay", drop_ratio >= 0.8},
@@ -763,12 +990,22 @@ int RunMeasure(Bench& b, const Settings& s) {
        Fmt("%+.0f", Median(lat_svc99) - Median(lat_ref99)), "<= +1000 us", added_p99_ms <= 1.0},
       {"timeline page+total ms", Fmt("%.1f", Median(page_svc)), Fmt("%.1f", Median(page_raw)),
        Fmt("%.2f", page_ratio), "<= 1.2x raw", page_ratio <= 1.2},
+      {"CPU us/msg (90% dropped) vs broker", Fmt("%.1f", Median(cpu_svc)),
+       Fmt("%.1f", Median(cpu_broker)), Fmt("%.2f", cpu_ratio), "<= 1.0x broker/relayed",
+       cpu_ratio > 0 && cpu_ratio <= 1.0},
+      {"overload 1.5x db rate: reports lost", Fmt("%.0f", overload_lost + 0.0),
+       Fmt("%.0f/s", ov.offered_per_s), Fmt("%.2f", overload_ratio), "0 lost", overload_lost == 0},
       {"VmRSS after start kB", Fmt("%.0f", start.vm_rss_kb), "-", "-", "<= 10240 kB",
        start.vm_rss_kb <= 10240},
       {"RssAnon after start kB", Fmt("%.0f", start.rss_anon_kb), "-", "-", "<= 4096 kB",
        start.rss_anon_kb <= 4096},
+      {"USS after start kB", Fmt("%.0f", start.uss_kb), "-", "-", "<= 2560 kB",
+       start.uss_kb <= 2560},
       {"VmRSS after run kB", Fmt("%.0f", end.vm_rss_kb), Fmt("%.0f", start.vm_rss_kb), "-", "-",
        true},
+      {"USS after run kB", Fmt("%.0f", end.uss_kb), Fmt("%.0f", start.uss_kb), "-", "-", true},
+      {"VmRSS / USS after overload kB", Fmt("%.0f", after_overload.vm_rss_kb),
+       Fmt("%.0f", after_overload.uss_kb), "-", "-", true},
       {"burst: lost reports/points", Fmt("%.0f", burst_lost_reports + 0.0),
        Fmt("%.0f", burst_lost_points + 0.0), "-", "0 / 0",
        burst_lost_reports == 0 && burst_lost_points == 0},
@@ -781,13 +1018,16 @@ int RunMeasure(Bench& b, const Settings& s) {
   PrintTable(rows);
   if (burst_lost_reports != 0) Fail("reports lost in the burst");
   if (hung_lost != 0) Fail("reports lost while the database was frozen");
+  if (overload_lost != 0) Fail("reports lost in the overload");
   if (notify_lost != 0)
     std::printf("note: %ld reports or points short in the paced runs\n", notify_lost);
   std::printf(
       "ratios: drop=%.2f notify_reports=%.2f stored_points=%.2f added_p99_ms=%.3f "
-      "page=%.2f rss_kb=%ld rssanon_kb=%ld burst_lost=%ld/%ld\n",
+      "page=%.2f rss_kb=%ld rssanon_kb=%ld burst_lost=%ld/%ld cpu=%.2f uss_kb=%ld "
+      "overload_lost=%ld\n",
       drop_ratio, notify_ratio, stored_ratio, added_p99_ms, page_ratio, start.vm_rss_kb,
-      start.rss_anon_kb, burst_lost_reports, burst_lost_points);
+      start.rss_anon_kb, burst_lost_reports, burst_lost_points, cpu_ratio, start.uss_kb,
+      overload_lost);
   return g_failed ? 1 : 0;
 }
 
@@ -807,6 +1047,8 @@ int main(int argc, char** argv) {
       s.notify_seconds = 0.3;
       s.timeline_points = 5000;
       s.pages = 3;
+      s.cpu_messages = 2000;
+      s.overload_seconds = 2;
     } else if (a == "--soak") {
       s.soak = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') s.soak_messages = std::atol(argv[++i]);

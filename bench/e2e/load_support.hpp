@@ -219,6 +219,9 @@ struct ProcFigures {
   long vm_rss_kb = 0;
   long rss_anon_kb = 0;
   long rss_file_kb = 0;  // shared-library and binary pages
+  // Pages no other process maps (Private_Clean + Private_Dirty of smaps_rollup): what the hub
+  // gets back when the service ends, unlike VmRSS, which counts shared libraries in full.
+  long uss_kb = 0;
   int threads = 0;
   int fds = 0;
 };
@@ -243,9 +246,31 @@ inline ProcFigures ReadProc(pid_t pid) {
     if (line.rfind("RssAnon:", 0) == 0) f.rss_anon_kb = std::atol(line.c_str() + 8);
     if (line.rfind("RssFile:", 0) == 0) f.rss_file_kb = std::atol(line.c_str() + 8);
   }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0) f.uss_kb += std::atol(line.c_str() + 14);
+    if (line.rfind("Private_Dirty:", 0) == 0) f.uss_kb += std::atol(line.c_str() + 14);
+  }
   f.threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
   f.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
   return f;
+}
+
+/// CPU time a process has spent so far, all its threads, user and system (utime + stime of
+/// /proc/PID/stat, which count in clock ticks), in microseconds; -1 when it is gone.
+inline double CpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the command name: state is field 3, utime field 14, stime field 15.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  unsigned long long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 /// A descendant of this process whose command name is `comm` (the service may run under a
