@@ -114,10 +114,11 @@ TEST(FastClockTest, LoopTimersRunOnTheLoopAfterTheirShortenedPause) {
   testsupport::FastClock clock(1000);
   boost::asio::io_context loop;
   std::vector<std::string> ran;
+  // Before the timer is armed: its pause counts from there.
+  const auto start = std::chrono::steady_clock::now();
   auto fires = clock.After(loop, 20s, [&] { ran.push_back("fires"); });
   auto cancelled = clock.After(loop, 10s, [&] { ran.push_back("cancelled"); });
   cancelled->Cancel();
-  const auto start = std::chrono::steady_clock::now();
   loop.run_for(10s);
   EXPECT_EQ(ran, (std::vector<std::string>{"fires"}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
