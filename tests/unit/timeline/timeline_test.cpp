@@ -59,6 +59,18 @@ class TimelineTest : public testing::Test {
     return NewTimelineClient(config, infra_, std::move(options));
   }
 
+  // Page reads raise `in_query` and then wait for `gate` (bounded): the database thread is
+  // held inside a page while the test hands it more work.
+  void HoldPages(base::Event& gate, base::Event& in_query) {
+    server_->on_query = [&gate, &in_query](const db::fakes::Call& c) {
+      if (c.statement.rfind("SELECT", 0) == 0) {
+        in_query.Set();
+        gate.WaitFor(kBound);
+      }
+      return base::Result<db::Response>(db::Response{});
+    };
+  }
+
   std::vector<Line> Lines(Level at_or_above = Level::kTrace) const {
     std::vector<Line> out;
     for (const Line& l : log_.All()) {
@@ -278,13 +290,7 @@ int Writes(db::fakes::FakeServer& server) {
 TEST_F(TimelineTest, StopIsLoggedOnceAndEndsTheTakingInButNotWhatWasHandedOver) {
   base::Event gate;
   base::Event in_query;
-  server_->on_query = [&](const db::fakes::Call& c) {
-    if (c.statement.rfind("SELECT", 0) == 0) {
-      in_query.Set();
-      gate.WaitFor(kBound);
-    }
-    return base::Result<db::Response>(db::Response{});
-  };
+  HoldPages(gate, in_query);
   auto t = Make();
   EXPECT_EQ(Count("[timeline] Started"), 1);
   const int created = Writes(*server_);
@@ -378,13 +384,7 @@ TEST_F(TimelineTest, AFaultInTheCaptureIsLoggedAndRaisedAgain) {
 TEST_F(TimelineTest, AFullDatabaseBacklogDropsNewHistoryWithoutHoldingUpTheCaller) {
   base::Event gate;
   base::Event in_query;
-  server_->on_query = [&](const db::fakes::Call& c) {
-    if (c.statement.rfind("SELECT", 0) == 0) {
-      in_query.Set();
-      gate.WaitFor(kBound);
-    }
-    return base::Result<db::Response>(db::Response{});
-  };
+  HoldPages(gate, in_query);
   TimelineOptions options;
   options.dbBacklog = 2;
   auto t = Make(std::move(options));
