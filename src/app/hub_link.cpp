@@ -1,5 +1,6 @@
 #include "app/hub_link.hpp"
 
+#include <future>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -14,57 +15,51 @@ namespace {
 
 using tesselkit::tessel::ClientStatus;
 
-constexpr std::size_t kStatusCapacity = 10;
+// How long `stopHubClient` waits for the loop to stop the client.
+constexpr std::chrono::seconds kStopWait{2};
 
 }  // namespace
 
-HubLink::HubLink(HubLinkOptions options) : options_(std::move(options)) {}
+HubLink::HubLink(boost::asio::io_context& loop, HubLinkOptions options)
+    : loop_(loop), options_(std::move(options)) {}
 
-HubLink::~HubLink() {
-  // The loops end on the shutdown signal; stopping the client first ends a request the status
-  // loop may be waiting on.
-  if (client_) client_->Stop();
-  if (status_loop_.joinable()) status_loop_.join();
-  if (client_) client_->Stop();
-  if (start_.joinable()) start_.join();
-}
+HubLink::~HubLink() = default;
 
 // ---- webSockets --------------------------------------------------------------------------------
 
 base::Error HubLink::webSockets(const config::AppConfig& cfg, const base::Event& shutdown) {
-  client_ = tesselkit::tessel::NewTesselClient(cfg.TesselEndpoint, options_.client);
+  client_ = tesselkit::tessel::NewTesselClient(loop_, cfg.TesselEndpoint, options_.client);
   facade_ = devices::NewClient(client_->InfraClient);
 
-  auto statuses = std::make_shared<StatusQueue>(kStatusCapacity);
-  client_->statusWatchdog = statuses;
-  status_loop_ = std::jthread([this, statuses, &shutdown] { StatusLoop(*statuses, shutdown); });
-
-  // The client connects on a task of its own, so that an unreachable hub core is bounded by
-  // the readiness wait and the shutdown signal instead of holding up the start for ever.
-  start_ = std::jthread([this] {
-    if (base::Error err = client_->Start()) {
+  boost::asio::post(loop_, [this, &shutdown] {
+    statusStop_ = std::make_unique<LoopInput>(loop_, [this](LoopInput&) {
+      stopped_ = true;
+      statuses_.clear();
+      pause_.reset();
+      logging::Debugf("Client status loop stopped");
+    });
+    statusStop_->Watch([&shutdown](base::Waiter* w) { shutdown.Attach(w); },
+                       [&shutdown](base::Waiter* w) { shutdown.Detach(w); });
+    readiness_ = options_.clock->After(loop_, kReadyTimeout, [this] { wake_.Set(); });
+    client_->OnStatus([this](ClientStatus status) { OnStatus(status); });
+    // An unreachable hub core is bounded by the readiness wait and the shutdown signal: the
+    // client goes on trying meanwhile.
+    client_->Start([this](base::Error err) {
+      if (!err) return;
       {
         std::lock_guard lock(start_mu_);
         start_err_ = err;
       }
       wake_.Set();
-    }
+    });
   });
 
-  // The status loop may be busy with a request when the shutdown signal comes; the wait ends
-  // on the signal itself.
-  std::jthread watch([this, &shutdown] {
-    base::Waiter w;
-    shutdown.Attach(&w);
-    wake_.Attach(&w);
-    while (!shutdown.IsSet() && !wake_.IsSet()) w.Wait();
-    wake_.Detach(&w);
-    shutdown.Detach(&w);
-    wake_.Set();
-  });
-  options_.clock->SleepFor(kReadyTimeout, &wake_);
-  wake_.Set();  // ends the watch after a time-out
-  watch.join();
+  base::Waiter w;
+  shutdown.Attach(&w);
+  wake_.Attach(&w);
+  while (!shutdown.IsSet() && !wake_.IsSet()) w.Wait();
+  wake_.Detach(&w);
+  shutdown.Detach(&w);
   if (shutdown.IsSet()) return base::Error::New("closed");
   if (ready_.IsSet()) return {};
   {
@@ -74,72 +69,78 @@ base::Error HubLink::webSockets(const config::AppConfig& cfg, const base::Event&
   return base::Error::New("websockets not ready");
 }
 
-void HubLink::StatusLoop(StatusQueue& statuses, const base::Event& shutdown) {
-  logging::RunLoop("webSockets", [&] {
-    // The connect sequence reports "recovered" and then "online" for one and the same new
-    // connection; the hub data is loaded once for it.
-    bool loaded_on_recovered = false;
-    for (;;) {
-      std::optional<ClientStatus> status = statuses.recv(shutdown);
-      // A status still queued when the signal comes is not acted on: a reload then would only
-      // start the stopped client again.
-      if (!status || shutdown.IsSet()) {
-        if (shutdown.IsSet()) logging::Debugf("Client status loop stopped");
-        return;
-      }
-      switch (*status) {
-        case ClientStatus::kOnline:
-        case ClientStatus::kRecovered: {
-          logging::Debugf("Tessel online");
-          const bool same_connection = *status == ClientStatus::kOnline && loaded_on_recovered;
-          loaded_on_recovered = false;
-          if (same_connection) break;
-          const Reload r = FullReload(shutdown);
-          if (r == Reload::kShutdown) return;
-          loaded_on_recovered = r == Reload::kDone && *status == ClientStatus::kRecovered;
-          break;
-        }
-        case ClientStatus::kOffline:
-          logging::Warnf("Tessel Offline");
-          loaded_on_recovered = false;
-          break;
-        default:
-          break;
-      }
-    }
-  });
-  wake_.Set();
+void HubLink::OnStatus(ClientStatus status) {
+  // A status that comes after the signal is not acted on: a reload then would only start the
+  // stopped client again.
+  if (stopped_) return;
+  statuses_.push_back(status);
+  logging::RunLoop("webSockets", [this] { NextStatus(); });
 }
 
-HubLink::Reload HubLink::FullReload(const base::Event& shutdown) {
-  auto reply = client_->GetInfrastructure(kHubComponents);
+void HubLink::NextStatus() {
+  while (!reloading_ && !stopped_ && !statuses_.empty()) {
+    const ClientStatus status = statuses_.front();
+    statuses_.pop_front();
+    switch (status) {
+      case ClientStatus::kOnline:
+      case ClientStatus::kRecovered: {
+        logging::Debugf("Tessel online");
+        const bool same_connection = status == ClientStatus::kOnline && loadedOnRecovered_;
+        loadedOnRecovered_ = false;
+        if (!same_connection) FullReload(status);
+        break;
+      }
+      case ClientStatus::kOffline:
+        logging::Warnf("Tessel Offline");
+        loadedOnRecovered_ = false;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void HubLink::FullReload(ClientStatus status) {
+  reloading_ = true;
+  client_->GetInfrastructure(kHubComponents, [this, status](auto reply) {
+    logging::RunLoop("webSockets", [&] { Reloaded(status, std::move(reply)); });
+  });
+}
+
+void HubLink::Reloaded(ClientStatus status, base::Result<tesselkit::model::TesselMsg> reply) {
   if (!reply.ok()) {
     logging::Warnf("Get infrastructure err: %v", reply.error());
-    options_.clock->SleepFor(kReloadErrorPause, &shutdown);
-    return Reload::kFailed;
+    pause_ = options_.clock->After(loop_, kReloadErrorPause, [this] {
+      logging::RunLoop("webSockets", [this] { Next(false, {}); });
+    });
+    return;
   }
   if (base::Error err = reply->Msg.UnmarshalDataParam()) {
     logging::Warnf("Unmarshall infra msg err: %v", err);
-    return Reload::kFailed;
+    Next(false, status);
+    return;
   }
   logging::Infof("Reload infrastructure msg len=%d", reply->Msg.Data.ParamRaw.Text.size());
-  tesselkit::infrastructure::UpdateEvent update{std::move(*reply), kHubComponents};
-  if (!client_->InfraClient.InboundMsg.send(std::move(update), shutdown)) {
-    logging::Debugf("Client status loop stopped: shutdown while handing over the hub data");
-    return Reload::kShutdown;
-  }
+  client_->Apply(tesselkit::infrastructure::UpdateEvent{std::move(*reply), kHubComponents});
   if (!ready_.IsSet()) {
     logging::Infof("Tessel WebSockets ready");
+    readiness_.reset();
     ready_.Set();
     wake_.Set();
   }
-  return Reload::kDone;
+  Next(true, status);
+}
+
+void HubLink::Next(bool loaded, ClientStatus status) {
+  reloading_ = false;
+  loadedOnRecovered_ = loaded && status == ClientStatus::kRecovered;
+  NextStatus();
 }
 
 // ---- internalDb --------------------------------------------------------------------------------
 
-void HubLink::internalDb(boost::asio::io_context& loop, const base::Event& shutdown,
-                         base::Chan<base::Error>& errors) {
+void HubLink::internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors) {
+  boost::asio::io_context& loop = loop_;
   tesselkit::infrastructure::Infrastructure& infra = client_->InfraClient;
   auto toCache = [&infra](const std::string& siteId) { infra.UpdateSiteId(siteId); };
   site_ = options_.site_dir
@@ -160,7 +161,16 @@ void HubLink::internalDb(boost::asio::io_context& loop, const base::Event& shutd
 }
 
 void HubLink::stopHubClient() {
-  if (client_) client_->Stop();
+  if (!client_) return;
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  boost::asio::post(loop_, [this, stopped] {
+    client_->Stop();
+    stopped->set_value();
+  });
+  // A loop that no longer runs (a fault ended it) cannot stop the client; the process ends
+  // all the same.
+  done.wait_for(kStopWait);
 }
 
 }  // namespace app

@@ -2,12 +2,12 @@
 
 // The hub link supervisor (the `webSockets` start step) and the site relay (`internalDb`).
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kReadyTimeout{60};
 inline constexpr std::chrono::milliseconds kReloadErrorPause{400};
 
 struct HubLinkOptions {
-  /// Reads the readiness wait and the pause after a failed reload (and, for a site directory
+  /// Arms the readiness wait and the pause after a failed reload (and, for a site directory
   /// given below, the watcher's polling period); must outlive the link.
   base::Clock* clock = &base::SystemClock();
   /// The hub core client's own timings.
@@ -43,63 +43,76 @@ struct HubLinkOptions {
   std::optional<std::filesystem::path> site_dir;
 };
 
-/// Owns what the two start steps create: the hub core client and its hub data facade (lent
-/// to the event router through `client()` and `hubView()`), the status loop, the
-/// client's start task and the site watcher.
+/// Owns what the two start steps create on the service's event loop: the hub core client and
+/// its hub data facade (lent to the event router through `client()` and `hubView()`), the
+/// handling of the link's statuses (a full reload for every new connection) and the site
+/// watcher.
 ///
-/// The steps are called once each, from one thread, `webSockets` first. The shutdown signal
-/// and error queue passed to them must outlive the link; destroy the link only after the
-/// shutdown signal is raised (its loops end on it), which stops the client and joins every
-/// thread.
+/// The steps are called once each, from one thread other than the loop's, `webSockets` first.
+/// The shutdown signal and error queue passed to them must outlive the link; destroy the link
+/// only once the loop has stopped running.
 class HubLink {
  public:
-  explicit HubLink(HubLinkOptions options = {});
+  HubLink(boost::asio::io_context& loop, HubLinkOptions options = {});
   ~HubLink();
   HubLink(const HubLink&) = delete;
   HubLink& operator=(const HubLink&) = delete;
 
-  /// Creates the client and the facade, starts the status loop and the
-  /// client, and waits until the first full load was handed to the cache ("closed" when the
-  /// shutdown signal comes first, "websockets not ready" after 60 s).
+  /// Creates the client and the facade, starts the client on the loop, and waits until the
+  /// first full load is in the cache ("closed" when the shutdown signal comes first,
+  /// "websockets not ready" after 60 s).
   base::Error webSockets(const config::AppConfig& cfg, const base::Event& shutdown);
 
-  /// Starts the site watcher on `loop`, which hands each site identifier to the client's cache
-  /// and stops on the shutdown signal; a watch that cannot start goes to `errors`. Returns at
-  /// once. Needs `webSockets` to have run; the loop must be stopped before the link is
-  /// destroyed.
-  void internalDb(boost::asio::io_context& loop, const base::Event& shutdown,
-                  base::Chan<base::Error>& errors);
+  /// Starts the site watcher on the loop, which hands each site identifier to the client's
+  /// cache and stops on the shutdown signal; a watch that cannot start goes to `errors`.
+  /// Returns at once. Needs `webSockets` to have run.
+  void internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors);
 
-  /// The hub core client and its hub data facade; null before `webSockets`.
+  /// The hub core client and its hub data facade; null before `webSockets`. The client
+  /// belongs to the loop's thread.
   tesselkit::tessel::TesselClient* client() const { return client_.get(); }
   devices::Client* hubView() const { return facade_.get(); }
 
-  /// Stops the hub core client, if one was created.
+  /// Stops the hub core client on the loop, if one was created, and waits (bounded) until it
+  /// has stopped.
   void stopHubClient();
 
+  /// What the client reports about the link, on the loop's thread. Statuses are handled one
+  /// at a time: the next waits until the reload the previous one asked for has ended.
+  void OnStatus(tesselkit::tessel::ClientStatus status);
+
  private:
-  using StatusQueue = base::Chan<tesselkit::tessel::ClientStatus>;
+  void NextStatus();
+  void FullReload(tesselkit::tessel::ClientStatus status);
+  void Reloaded(tesselkit::tessel::ClientStatus status,
+                base::Result<tesselkit::model::TesselMsg> reply);
+  // The reload for `status` ended (`loaded`: into the cache); the next status is taken.
+  void Next(bool loaded, tesselkit::tessel::ClientStatus status);
 
-  void StatusLoop(StatusQueue& statuses, const base::Event& shutdown);
-  // How one full reload went: handed over, failed (logged), or cut short by the shutdown.
-  enum class Reload { kDone, kFailed, kShutdown };
-  Reload FullReload(const base::Event& shutdown);
-
+  boost::asio::io_context& loop_;
   const HubLinkOptions options_;
   std::unique_ptr<tesselkit::tessel::TesselClient> client_;
   std::unique_ptr<devices::Client> facade_;
   std::unique_ptr<site::Site> site_;
   std::unique_ptr<LoopInput> siteStop_;
 
+  // The status handling, on the loop.
+  std::deque<tesselkit::tessel::ClientStatus> statuses_;
+  bool reloading_ = false;
+  bool stopped_ = false;  // the shutdown signal came
+  // The connect sequence reports "recovered" and then "online" for one and the same new
+  // connection; the hub data is loaded once for it.
+  bool loadedOnRecovered_ = false;
+  std::unique_ptr<base::LoopTimer> pause_;
+  std::unique_ptr<base::LoopTimer> readiness_;
+  std::unique_ptr<LoopInput> statusStop_;
+
   base::Event ready_;
-  // Raised by readiness, by the end of the status loop and by a failed start: whatever ends
-  // the readiness wait early.
+  // Raised by readiness, by the readiness timer and by a failed start: whatever ends the
+  // readiness wait early.
   base::Event wake_;
   std::mutex start_mu_;
   base::Error start_err_;
-
-  std::jthread status_loop_;
-  std::jthread start_;
 };
 
 }  // namespace app

@@ -55,7 +55,7 @@ Parts& NewParts(base::Clock& clock, boost::asio::io_context& loop) {
   if (auto interval = service_manager::WatchdogPingInterval()) {
     router.heartbeat = {*interval, service_manager::NotifyWatchdog};
   }
-  return *new Parts{HubLink(std::move(link)), Dispatcher(loop, std::move(router))};
+  return *new Parts{HubLink(loop, std::move(link)), Dispatcher(loop, std::move(router))};
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ int Run(base::Clock& clock) {
     return StopBanner();
   }
 
-  link.internalDb(loop.io, shutdown->signal, shutdown->errors);
+  link.internalDb(shutdown->signal, shutdown->errors);
 
   if (base::Error err = parts.dispatcher.messageDispatcher(cfg, *link.client(), *link.hubView(),
                                                            shutdown->signal)) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 namespace app {
 
 base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
@@ -15,8 +17,6 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
       cfg, [this](kora::ExtendedKoraMsg msg) { routing_->OnBus(std::move(msg)); }, std::move(bus));
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
-  // The hub core client is already dispatching; it adds the queue under its subscriber lock.
-  tessIn_ = hubClient.RegisterMessageSubscriber();
   timeline_ = timeline::NewTimelineClient(cfg, hubClient.InfraClient);
   timelineOut_ = timeline_->RegisterMessageSubscriber();
 
@@ -37,7 +37,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
     bus_->Stop();
   };
   routing_ = std::make_unique<RoutingLoop>(
-      loop_, RouterQueues{busWake_, *tessIn_, *timelineOut_},
+      loop_, RouterQueues{busWake_, *timelineOut_},
       EngineCalls{
           [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
           [this](const tesselkit::model::TesselMsg& msg) { notification_->processTessMsg(msg); }},
@@ -53,6 +53,11 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                                                std::move(hooks));
 
   routing_->Start();
+  // The hub core client is already reading; its handlers belong to the loop.
+  boost::asio::post(loop_, [this, &hubClient] {
+    hubClient.AddMessageHandler(
+        [this](const tesselkit::model::TesselMsg& msg) { routing_->OnTess(msg); });
+  });
   return {};
 }
 

@@ -34,8 +34,8 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  /// Builds and starts everything over the hub core client and its hub data facade (both
-  /// outlive the router); returns once routing is under way.
+  /// Builds and starts everything over the hub core client and its hub data facade (both on
+  /// the loop, and outliving the router); returns once routing is under way.
   base::Error messageDispatcher(const config::AppConfig& cfg,
                                 tesselkit::tessel::TesselClient& hubClient,
                                 devices::Client& hubView, const base::Event& shutdown);
@@ -50,7 +50,6 @@ class Dispatcher {
 
   // Raised by the transport's delivery thread when bus messages wait in its main queue.
   base::Chan<bool> busWake_{1};
-  tesselkit::tessel::TesselClient::Subscriber tessIn_;
   timeline::Timeline::Subscriber timelineOut_;
 };
 

@@ -37,6 +37,20 @@ void RoutingLoop::OnBus(kora::ExtendedKoraMsg msg) {
   if (toTimeline && !ended_) timeline_.bus(std::move(copy));
 }
 
+void RoutingLoop::OnTess(const tesselkit::model::TesselMsg& msg) {
+  if (ended_) return;
+  const auto& m = msg.Msg;
+  logging::Tracef("tessMsg -> %s %s %s %s %s %v", m.Dst, m.Type, m.Data.Component, m.Data.Cmd,
+                  m.Request.Cmd, m.Request.Component);
+  try {
+    engine_.tess(msg);
+    if (!ended_) timeline_.tess(msg);
+  } catch (...) {
+    end();
+    throw;
+  }
+}
+
 void RoutingLoop::Report(korakit::KoraMessage report) {
   if (ended_) return;
   logging::Infof("<- notif %s %s %v", report.Service, report.Interface,
@@ -90,13 +104,6 @@ void RoutingLoop::start() {
   // raises it again, so that the other inputs are not held back by a burst.
   watch(q_.busWake, 1, [this](bool) {
     if (options_.deliverBus(kBatch) == kBatch) q_.busWake.try_send(true);
-  });
-  watch(q_.tessIn, kBatch, [this](tesselkit::model::TesselMsg msg) {
-    const auto& m = msg.Msg;
-    logging::Tracef("tessMsg -> %s %s %s %s %s %v", m.Dst, m.Type, m.Data.Component, m.Data.Cmd,
-                    m.Request.Cmd, m.Request.Component);
-    engine_.tess(msg);
-    if (!ended_) timeline_.tess(msg);
   });
   watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
     options_.publish(answer, options_.appResponseTopic);

@@ -23,8 +23,7 @@ namespace app {
 /// loop.
 struct RouterQueues {
   base::Chan<bool>& busWake;  // raised when bus messages wait in the transport's main queue
-  base::Chan<tesselkit::model::TesselMsg>& tessIn;  // from the hub core client
-  base::Chan<korakit::KoraMessage>& timelineOut;    // answers from the timeline
+  base::Chan<korakit::KoraMessage>& timelineOut;  // answers from the timeline
 };
 
 /// The notification engine as the loop calls it; reports come back through
@@ -74,8 +73,9 @@ struct RoutingOptions {
 /// posted from other threads and the heartbeat's timer run on the loop between two items; on
 /// the shutdown signal routing ends.
 ///
-/// Thread-safety: `Start` and `Post` may be called from any thread; `OnBus` and `Report` only
-/// on the loop's thread (from inside `deliverBus`, the engine calls or posted work). The loop
+/// Thread-safety: `Start` and `Post` may be called from any thread; `OnBus`, `OnTess` and
+/// `Report` only on the loop's thread (from inside `deliverBus`, the hub core client's
+/// handlers, the engine calls or posted work). The loop
 /// must outlive the routing, and a fault in a handler leaves it through `io_context::run`.
 class RoutingLoop {
  public:
@@ -89,6 +89,9 @@ class RoutingLoop {
   void Start();
   /// Calls the engine with a bus message, then the timeline if it acts on it.
   void OnBus(kora::ExtendedKoraMsg msg);
+  /// Calls the engine with a hub core message, then the timeline (the hub core client's
+  /// message handler).
+  void OnTess(const tesselkit::model::TesselMsg& msg);
   /// Publishes a report on the cloud bridge topic, then gives it to the timeline.
   void Report(korakit::KoraMessage report);
   /// Runs `task` on the loop's thread unless routing has ended; never waits.

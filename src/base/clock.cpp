@@ -1,5 +1,6 @@
 #include "base/clock.hpp"
 
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -13,14 +14,20 @@ class SteadyLoopTimer final : public LoopTimer {
  public:
   SteadyLoopTimer(boost::asio::io_context& loop, Clock::Duration d, std::function<void()> task)
       : timer_(loop, d) {
-    timer_.async_wait([task = std::move(task)](const boost::system::error_code& ec) {
-      if (!ec) task();
+    timer_.async_wait([task = std::move(task),
+                       armed = std::weak_ptr(armed_)](const boost::system::error_code& ec) {
+      if (!ec && armed.lock()) task();
     });
   }
-  void Cancel() override { timer_.cancel(); }
+  ~SteadyLoopTimer() override { Cancel(); }
+  // A wait that has expired is already queued to run with success; only the flag stops it.
+  void Cancel() override {
+    armed_.reset();
+    timer_.cancel();
+  }
 
  private:
-  // Its destruction cancels the wait as well.
+  std::shared_ptr<int> armed_ = std::make_shared<int>(0);
   boost::asio::steady_timer timer_;
 };
 

@@ -134,6 +134,12 @@ class ManualClock final : public base::Clock {
     std::lock_guard lock(m_);
     return timers_armed_;
   }
+  /// Waits (bounded) until `n` loop timers have been armed since the clock was made.
+  bool WaitForTimers(std::uint64_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_);
+    return began_.wait_for(lock, timeout, [&] { return timers_armed_ >= n; });
+  }
   /// Sets the wall time; the monotonic time stays where it is.
   void Set(std::chrono::system_clock::time_point wall) {
     std::lock_guard lock(m_);

@@ -30,28 +30,7 @@ std::string ResourceAddr(const model::Kora& kora) {
 
 Infrastructure::Infrastructure() = default;
 
-Infrastructure::~Infrastructure() { Stop(); }
-
-void Infrastructure::StartReceiving() {
-  std::call_once(start_once_, [this] { task_ = std::jthread([this] { Receive(); }); });
-}
-
-void Infrastructure::Stop() {
-  std::call_once(stop_once_, [this] {
-    stop_.Set();
-    if (task_.joinable()) task_.join();
-  });
-}
-
-void Infrastructure::Receive() {
-  logging::RunLoop(
-      "StartReceiving",
-      [&] {
-        // Nobody closes the queue; if it were closed the task would have nothing left to do.
-        while (std::optional<UpdateEvent> event = InboundMsg.recv(stop_)) ApplyUpdate(*event);
-      },
-      logging::kHubCoreFault);
-}
+Infrastructure::~Infrastructure() = default;
 
 void Infrastructure::ApplyUpdate(const UpdateEvent& event) {
   const model::Param& param = event.TessMsg.Msg.Data.Param;

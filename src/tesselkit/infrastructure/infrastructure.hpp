@@ -8,11 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/chan.hpp"
-#include "base/event.hpp"
 #include "events/catalogue.hpp"
 #include "tesselkit/model/model.hpp"
 
@@ -39,28 +36,15 @@ struct UpdateEvent {
 
 /// The hub data cache. One lock guards the snapshot; every operation holds it for its whole
 /// run and hands out copies, so callers on any thread never see a half-applied reload.
-/// Reloads arrive on a bounded queue that producers wait on while full; a receiving task
-/// (started once with `StartReceiving`) drains it. Site identifiers are stored by a direct call.
-/// Not copyable.
+/// Reloads and site identifiers are stored by direct calls. Not copyable.
 class Infrastructure {
  public:
   Infrastructure();
-  /// Stops the receiving task.
   ~Infrastructure();
   Infrastructure(const Infrastructure&) = delete;
   Infrastructure& operator=(const Infrastructure&) = delete;
 
-  /// Reloads to apply (room for 2).
-  base::Chan<UpdateEvent> InboundMsg{2};
-
-  /// Starts the receiving task; calls after the first do nothing.
-  void StartReceiving();
-  /// Ends the receiving task and waits for it; idempotent. In production it runs for the life
-  /// of the process.
-  void Stop();
-
-  /// Applies one reload at once, under the lock; the receiving task does this for every event
-  /// it takes from `InboundMsg`.
+  /// Applies one reload at once, under the lock.
   void ApplyUpdate(const UpdateEvent& event);
   /// Stores a site identifier.
   void UpdateSiteId(const std::string& site_id);
@@ -88,15 +72,8 @@ class Infrastructure {
   void SetDeviceTempState(std::int32_t device_id, const events::Alarm& alarm);
 
  private:
-  void Receive();
-
   mutable std::mutex mux_;
   HubData data_;
-
-  base::Event stop_;
-  std::once_flag start_once_;
-  std::once_flag stop_once_;
-  std::jthread task_;
 };
 
 void go_text(std::string& out, const HubData& v, bool plus);

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <future>
 #include <utility>
 
 namespace tesselkit::tessel {
@@ -59,101 +58,98 @@ std::string CloseCodeText(int code) {
   }
 }
 
-WsConnection::WsConnection(asio::io_context& io) : io_(io), ws_(io), resolver_(io) {}
+WsConnection::WsConnection(asio::io_context& io) : ws_(io), resolver_(io) {}
 
-base::Error WsConnection::Dial(const std::string& host, const std::string& port,
-                               const std::string& target) {
-  std::promise<base::Error> done;
-  auto result = done.get_future();
-  asio::post(io_, [self = shared_from_this(), &done, host, port, target] {
-    if (self->closed_) {
-      done.set_value(base::Error::New("dial tcp " + host + ":" + port + ": connection closed"));
-      return;
-    }
-    self->resolver_.async_resolve(
-        host, port,
-        [self, &done, host, port, target](error_code ec, tcp::resolver::results_type found) {
-          if (ec) {
-            done.set_value(base::Error::New("dial tcp: lookup " + host + ": " + ec.message()));
-            return;
-          }
-          asio::async_connect(
-              self->ws_.next_layer(), found,
-              [self, &done, host, port, target](error_code cec, const tcp::endpoint&) {
-                if (cec) {
-                  done.set_value(base::Error::New("dial tcp " + host + ":" + port +
-                                                  ": connect: " + cec.message()));
-                  return;
-                }
-                self->ws_.async_handshake(host + ":" + port, target, [self, &done](error_code hec) {
-                  if (hec) {
-                    done.set_value(base::Error::New(hec == websocket::error::upgrade_declined
-                                                        ? std::string("websocket: bad handshake")
-                                                        : "websocket: " + hec.message()));
-                    return;
-                  }
-                  self->ws_.read_message_max(0);  // no limit
-                  self->ws_.text(true);
-                  done.set_value({});
-                });
-              });
-        });
-  });
-  return result.get();
+void WsConnection::Dial(const std::string& host, const std::string& port, const std::string& target,
+                        std::function<void(base::Error)> done) {
+  if (closed_) {
+    asio::post(ws_.get_executor(), [done = std::move(done), host, port] {
+      done(base::Error::New("dial tcp " + host + ":" + port + ": connection closed"));
+    });
+    return;
+  }
+  resolver_.async_resolve(
+      host, port,
+      [self = shared_from_this(), done = std::move(done), host, port, target](
+          error_code ec, tcp::resolver::results_type found) mutable {
+        if (ec) {
+          done(base::Error::New("dial tcp: lookup " + host + ": " + ec.message()));
+          return;
+        }
+        asio::async_connect(
+            self->ws_.next_layer(), found,
+            [self, done = std::move(done), host, port, target](error_code cec,
+                                                               const tcp::endpoint&) mutable {
+              if (cec) {
+                done(base::Error::New("dial tcp " + host + ":" + port +
+                                      ": connect: " + cec.message()));
+                return;
+              }
+              self->ws_.async_handshake(
+                  host + ":" + port, target, [self, done = std::move(done)](error_code hec) {
+                    if (hec) {
+                      done(base::Error::New(hec == websocket::error::upgrade_declined
+                                                ? std::string("websocket: bad handshake")
+                                                : "websocket: " + hec.message()));
+                      return;
+                    }
+                    self->ws_.read_message_max(0);  // no limit
+                    self->ws_.text(true);
+                    done({});
+                  });
+            });
+      });
 }
 
-ReadResult WsConnection::Read() {
-  std::promise<ReadResult> done;
-  auto result = done.get_future();
-  asio::post(io_, [self = shared_from_this(), &done] {
-    self->ws_.async_read(self->buffer_, [self, &done](error_code ec, std::size_t) {
-      ReadResult r;
-      if (!ec) {
-        r.text = beast::buffers_to_string(self->buffer_.data());
-        self->buffer_.consume(self->buffer_.size());
-      } else if (ec == websocket::error::closed) {
-        const auto& reason = self->ws_.reason();
-        r.close_code = reason.code == websocket::close_code::none ? 1005 : reason.code;
-        std::string text = "websocket: close " + std::to_string(r.close_code) + " (" +
-                           CloseCodeText(r.close_code) + ")";
-        if (!reason.reason.empty())
-          text += ": " + std::string(reason.reason.data(), reason.reason.size());
-        r.err = base::Error::New(std::move(text));
-      } else if (IsUnexpectedEnd(ec)) {
-        r.close_code = 1006;
-        r.err = base::Error::New("websocket: close 1006 (abnormal closure): unexpected EOF");
-      } else {
-        self->buffer_.consume(self->buffer_.size());
-        r.err = base::Error::New(ec.message());
-      }
-      done.set_value(std::move(r));
-    });
-  });
-  return result.get();
+void WsConnection::Read(std::function<void(ReadResult)> done) {
+  ws_.async_read(
+      buffer_, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
+        ReadResult r;
+        if (!ec) {
+          r.text = beast::buffers_to_string(self->buffer_.data());
+          self->buffer_.consume(self->buffer_.size());
+        } else if (ec == websocket::error::closed) {
+          const auto& reason = self->ws_.reason();
+          r.close_code = reason.code == websocket::close_code::none ? 1005 : reason.code;
+          std::string text = "websocket: close " + std::to_string(r.close_code) + " (" +
+                             CloseCodeText(r.close_code) + ")";
+          if (!reason.reason.empty())
+            text += ": " + std::string(reason.reason.data(), reason.reason.size());
+          r.err = base::Error::New(std::move(text));
+        } else if (IsUnexpectedEnd(ec)) {
+          r.close_code = 1006;
+          r.err = base::Error::New("websocket: close 1006 (abnormal closure): unexpected EOF");
+        } else {
+          self->buffer_.consume(self->buffer_.size());
+          r.err = base::Error::New(ec.message());
+        }
+        done(std::move(r));
+      });
 }
 
-base::Error WsConnection::Write(std::string text) {
-  std::promise<base::Error> done;
-  auto result = done.get_future();
-  auto owned = std::make_shared<std::string>(std::move(text));
-  asio::post(io_, [self = shared_from_this(), &done, owned] {
-    self->ws_.async_write(asio::buffer(*owned), [&done, owned](error_code ec, std::size_t) {
-      done.set_value(ec ? base::Error::New(ec.message()) : base::Error{});
-    });
-  });
-  return result.get();
+void WsConnection::Write(std::string text, std::function<void(base::Error)> done) {
+  outgoing_.push_back({std::move(text), std::move(done)});
+  if (outgoing_.size() == 1) WriteNext();
+}
+
+void WsConnection::WriteNext() {
+  ws_.async_write(asio::buffer(outgoing_.front().text),
+                  [self = shared_from_this()](error_code ec, std::size_t) {
+                    Outgoing sent = std::move(self->outgoing_.front());
+                    self->outgoing_.pop_front();
+                    if (sent.done) sent.done(ec ? base::Error::New(ec.message()) : base::Error{});
+                    if (!self->outgoing_.empty()) self->WriteNext();
+                  });
 }
 
 void WsConnection::Close() {
-  asio::post(io_, [self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
-    self->resolver_.cancel();
-    error_code ignored;
-    auto& socket = self->ws_.next_layer();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  });
+  if (closed_) return;
+  closed_ = true;
+  resolver_.cancel();
+  error_code ignored;
+  auto& socket = ws_.next_layer();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace tesselkit::tessel

@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "devices/hub_view.hpp"
 #include "support/hubcore_sim_fixture.hpp"
+#include "support/loop_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_test_support.hpp"
 #include "tesselkit/tessel/tessel.hpp"
@@ -45,19 +43,20 @@ class HubLinkTest : public ::testing::Test {
  protected:
   void TearDown() override {
     shutdown_.Set();
-    idle_.reset();
-    loop_.stop();
-    if (loopThread_.joinable()) loopThread_.join();
+    // The link belongs to the loop: it goes once the loop has stopped.
+    loop_.Stop();
     link_.reset();
   }
 
   app::HubLink& Link(std::chrono::milliseconds request_timeout = 5000ms) {
     app::HubLinkOptions o;
     o.clock = &clock_;
-    o.client.clock = &clock_;
+    // The client's pauses are shortened; its requests keep their real time-out.
+    o.client.retry_pause = 100ms;
+    o.client.reconnect_pause = 150ms;
     o.client.request_timeout = request_timeout;
     o.site_dir = dir_.path();
-    link_ = std::make_unique<app::HubLink>(o);
+    link_ = std::make_unique<app::HubLink>(loop_.io, o);
     cfg_.TesselEndpoint = sim_.endpoint();
     return *link_;
   }
@@ -77,18 +76,15 @@ class HubLinkTest : public ::testing::Test {
 
   testsupport::LogCapture logs_;
   testsupport::HubcoreSim sim_;
-  // A minute of readiness wait takes 3 s; the client's pauses take tens of milliseconds.
+  // A minute of readiness wait takes 3 s.
   testsupport::FastClock clock_{20};
   testsupport::TempDir dir_{"ak-hublink"};
   config::AppConfig cfg_;
   base::Event shutdown_;
   base::Chan<base::Error> errors_{2};
   std::unique_ptr<app::HubLink> link_;
-  // The service's event loop, where the site watcher runs.
-  boost::asio::io_context loop_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_{
-      boost::asio::make_work_guard(loop_)};
-  std::thread loopThread_{[this] { loop_.run(); }};
+  // The service's event loop, where the client, the status handling and the site watcher run.
+  testsupport::LoopThread loop_;
 };
 
 TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
@@ -96,7 +92,7 @@ TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
   ASSERT_NE(link_->client(), nullptr);
   ASSERT_NE(link_->hubView(), nullptr);
 
-  // Ready once handed over; the cache applies the load on its own task a moment later.
+  // Ready once the load is in the cache.
   ASSERT_TRUE(logs_.WaitFor([](const LogLine& l) {
     return l ==
            LogLine{kInfo, "[infra] [house area room device shortcut] updated mode=home 2/4/6/0/2"};
@@ -119,11 +115,12 @@ TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
 
   // Broken does nothing; offline only warns; every later online reloads again, without a
   // second readiness line.
-  auto& statuses = *link_->client()->statusWatchdog;
-  ASSERT_TRUE(statuses.try_send(ClientStatus::kBroken));
-  ASSERT_TRUE(statuses.try_send(static_cast<ClientStatus>(7)));
-  ASSERT_TRUE(statuses.try_send(ClientStatus::kOffline));
-  ASSERT_TRUE(statuses.try_send(ClientStatus::kOnline));
+  loop_.Call([this] {
+    for (ClientStatus s : {ClientStatus::kBroken, static_cast<ClientStatus>(7),
+                           ClientStatus::kOffline, ClientStatus::kOnline}) {
+      link_->OnStatus(s);
+    }
+  });
   ASSERT_TRUE(logs_.WaitForLine(reload, 2));
   EXPECT_EQ(StatusLoopLines(),
             (std::vector<std::string>{"Tessel online", reload, "Tessel WebSockets ready",
@@ -194,14 +191,14 @@ TEST_F(HubLinkTest, UnreachableHubCoreTimesOutAndStops) {
   base::Error err = Link().webSockets(cfg_, shutdown_);
   EXPECT_EQ(err.text(), "websockets not ready");
   EXPECT_GE(logs_.Count("Tessel Offline"), 1);
-  link_->client()->Stop();  // what the entry point does; ends the endless connect sequence
-  EXPECT_FALSE(link_->client()->isRunning());
+  link_->stopHubClient();  // what the entry point does; ends the endless connect sequence
+  EXPECT_FALSE(loop_.Call([this] { return link_->client()->isRunning(); }));
 }
 
 TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   std::ofstream(dir_.path() / "site.data") << "site-1\n";
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  link_->internalDb(loop_, shutdown_, errors_);
+  link_->internalDb(shutdown_, errors_);
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-1"));
   std::ofstream(dir_.path() / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
@@ -216,7 +213,7 @@ TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
 TEST_F(HubLinkTest, ASiteWatcherThatCannotStartReportsOnTheErrorQueue) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
   std::filesystem::remove_all(dir_.path());
-  link_->internalDb(loop_, shutdown_, errors_);
+  link_->internalDb(shutdown_, errors_);
   auto err = errors_.recv_for(10s);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(testsupport::StartsWith(err->text(), "start site watcher err: ")) << err->text();

@@ -35,7 +35,6 @@ kora::ExtendedKoraMsg Bus(std::string service, std::string type = "evt.x.report"
 struct Fixture {
   base::Chan<kora::ExtendedKoraMsg> busIn{64};  // stands in for the transport's main queue
   base::Chan<bool> busWake{1};
-  base::Chan<tesselkit::model::TesselMsg> tessIn{10};
   base::Chan<korakit::KoraMessage> timelineOut{16};
   base::Event shutdown;
 
@@ -96,7 +95,7 @@ struct Fixture {
     options.heartbeat = heartbeat;
     options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
     routing = std::make_unique<app::RoutingLoop>(
-        io, app::RouterQueues{busWake, tessIn, timelineOut},
+        io, app::RouterQueues{busWake, timelineOut},
         app::EngineCalls{
             [this](kora::ExtendedKoraMsg m) {
               auto report = reportFor ? reportFor(m) : std::nullopt;
@@ -205,7 +204,8 @@ TEST(RoutingLoopTest, HubCoreMessageGoesToTheEngineThenTheTimeline) {
   tesselkit::model::TesselMsg t;
   t.Msg.Type = "notify";
   t.Msg.Data.Component = "device";
-  ASSERT_TRUE(f.tessIn.try_send(t));
+  // The hub core client's handler, on the loop.
+  boost::asio::post(f.io, [&f, t] { f.routing->OnTess(t); });
   auto toTimeline = f.timelineTess.recv_for(5s);
   ASSERT_TRUE(toTimeline);
   auto toEngine = f.engineTess.try_recv();
@@ -242,7 +242,7 @@ TEST(RoutingLoopTest, AfterTheShutdownSignalNothingMoreIsTakenIn) {
   f.shutdown.Set();
   ASSERT_TRUE(f.ended.WaitFor(5s));
   ASSERT_TRUE(f.SendBus(Bus("second")));
-  ASSERT_TRUE(f.tessIn.try_send(tesselkit::model::TesselMsg{}));
+  boost::asio::post(f.io, [&f] { f.routing->OnTess(tesselkit::model::TesselMsg{}); });
   // A posted task runs after whatever the wake-ups above could have scheduled.
   base::Event ran;
   boost::asio::post(f.io, [&ran] { ran.Set(); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/hubcore_sim_fixture.hpp"
+#include "support/loop_thread.hpp"
 #include "support/ws_test_support.hpp"
 
 namespace {
@@ -52,29 +53,82 @@ std::vector<ClientStatus> Drain(base::Chan<ClientStatus>& q) {
   return out;
 }
 
+using Reply = base::Result<TesselMsg>;
+
+// A client on the test's event loop, with what it hands out collected in queues.
+struct Watched {
+  TesselClient* client = nullptr;
+  std::shared_ptr<base::Chan<ClientStatus>> statuses =
+      std::make_shared<base::Chan<ClientStatus>>(100);
+  std::shared_ptr<base::Chan<TesselMsg>> messages = std::make_shared<base::Chan<TesselMsg>>(100);
+  TesselClient* operator->() const { return client; }
+};
+
 class TesselClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TesselClient> Make(Options o = {}) {
-    if (o.clock == &base::SystemClock()) o.clock = &fast_;
-    auto c = std::make_unique<TesselClient>(sim_.endpoint(), o);
-    return c;
+  void TearDown() override {
+    // The clients belong to the loop: they go once it has stopped.
+    loop_.Stop();
+    clients_.clear();
+  }
+
+  // Pauses are shortened; requests keep their real time-out.
+  Watched Make(Options o = {}) {
+    if (o.clock == &base::SystemClock()) {
+      o.retry_pause = 20ms;
+      o.reconnect_pause = 30ms;
+    }
+    clients_.push_back(std::make_unique<TesselClient>(loop_.io, sim_.endpoint(), o));
+    Watched w;
+    w.client = clients_.back().get();
+    loop_.Call([w] {
+      w.client->OnStatus([q = w.statuses](ClientStatus s) { q->try_send(s); });
+      w.client->AddMessageHandler([q = w.messages](const TesselMsg& m) { q->try_send(m); });
+    });
+    return w;
   }
   // A started client with the full hub loaded into its cache.
-  std::unique_ptr<TesselClient> Loaded() {
-    auto c = Make();
-    Connect(*c);
-    auto full = c->GetInfrastructure({"house", "area", "room", "device", "shortcut"});
+  Watched Loaded() {
+    Watched c = Make();
+    Connect(c);
+    auto full = Get(c, {"house", "area", "room", "device", "shortcut"});
     EXPECT_TRUE(full.ok()) << full.error().text();
     if (full.ok()) {
-      c->InfraClient.ApplyUpdate({*full, {"house", "area", "room", "device", "shortcut"}});
+      loop_.Call([&] { c->Apply({*full, {"house", "area", "room", "device", "shortcut"}}); });
     }
     return c;
   }
+  // Starts the client on the loop; its result once connected or stopped.
+  std::future<base::Error> StartOnLoop(const Watched& c) {
+    auto done = std::make_shared<std::promise<base::Error>>();
+    loop_.Call([&] { c->Start([done](base::Error err) { done->set_value(err); }); });
+    return done->get_future();
+  }
   // Starts the client and waits until the simulator counts its connection, so frames fed from
   // now on reach it.
-  void Connect(TesselClient& c, int connections = 1) {
-    ASSERT_FALSE(c.Start());
+  void Connect(const Watched& c, int connections = 1) {
+    auto started = StartOnLoop(c);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    ASSERT_FALSE(started.get());
     ASSERT_TRUE(sim_.WaitForConnections(connections));
+  }
+  // Asks on the loop; the reply comes as it comes.
+  std::future<Reply> Ask(const Watched& c, std::vector<std::string> components) {
+    auto done = std::make_shared<std::promise<Reply>>();
+    loop_.Call(
+        [&] { c->GetMessage(components, [done](Reply r) { done->set_value(std::move(r)); }); });
+    return done->get_future();
+  }
+  Reply Get(const Watched& c, std::vector<std::string> components) {
+    auto reply = Ask(c, std::move(components));
+    if (reply.wait_for(20s) != std::future_status::ready) return base::Error::New("no reply");
+    return reply.get();
+  }
+  void Stop(const Watched& c) {
+    loop_.Call([&] { c->Stop(); });
+  }
+  bool Running(const Watched& c) {
+    return loop_.Call([&] { return c->isRunning(); });
   }
   // The "requestId" of the `n`-th frame the simulator received.
   std::string RequestIdOf(std::size_t n) {
@@ -83,17 +137,18 @@ class TesselClientTest : public ::testing::Test {
   }
 
   testsupport::LogCapture logs_;
-  testsupport::FastClock fast_{100};
   testsupport::HubcoreSim sim_;
+  testsupport::LoopThread loop_;
+  std::vector<std::unique_ptr<TesselClient>> clients_;
 };
 
 TEST_F(TesselClientTest, FirstConnectReportsOnlineAndRequestsAreAnswered) {
   auto c = Make();
-  Connect(*c);
-  EXPECT_EQ(Drain(*c->statusWatchdog), std::vector<ClientStatus>{ClientStatus::kOnline});
-  EXPECT_TRUE(c->isRunning());
+  Connect(c);
+  EXPECT_EQ(Drain(*c.statuses), std::vector<ClientStatus>{ClientStatus::kOnline});
+  EXPECT_TRUE(Running(c));
 
-  auto reply = c->GetInfrastructure({"house", "room"});
+  auto reply = Get(c, {"house", "room"});
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->Msg.Type, "response");
   EXPECT_EQ(reply->Msg.Data.Param.House.Mode, "home");
@@ -119,7 +174,7 @@ TEST_F(TesselClientTest, FirstConnectReportsOnlineAndRequestsAreAnswered) {
   EXPECT_EQ(data["param"]["components"], Json::parse(R"(["house","room"])"));
 
   // No components: the key is left out, which asks for everything.
-  auto all = c->GetMessage({});
+  auto all = Get(c, {});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->Msg.Data.Param.Thing.size(), 3u);
   ASSERT_TRUE(sim_.WaitForReceived(2));
@@ -132,28 +187,29 @@ TEST_F(TesselClientTest, FailedDialsReportOfflineEachThenRecoveredAndOnline) {
   Options o;
   o.clock = &step;
   auto c = Make(o);
-  auto started = std::async(std::launch::async, [&] { return c->Start(); });
+  auto started = StartOnLoop(c);
   // Three failed attempts, each followed by its pause and then "offline".
   for (std::uint64_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(step.WaitForSleeps(n));
+    ASSERT_TRUE(step.WaitForTimers(n));
+    EXPECT_EQ(step.Pauses().back(), std::chrono::milliseconds(2000));
     if (n == 3) sim_.Start();
-    step.ReleaseUpTo(n);
+    step.Advance(2s);
   }
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(started.get());
-  EXPECT_EQ(Drain(*c->statusWatchdog),
+  EXPECT_EQ(Drain(*c.statuses),
             (std::vector<ClientStatus>{ClientStatus::kOffline, ClientStatus::kOffline,
                                        ClientStatus::kOffline, ClientStatus::kRecovered,
                                        ClientStatus::kOnline}));
   EXPECT_EQ(logs_.CountPrefix("[tess] Dial errordial tcp " + sim_.endpoint() + ": connect: "), 3);
   EXPECT_EQ(logs_.Count("[tess] Connecting to ws://" + sim_.endpoint() + "/ws"), 1);
-  EXPECT_TRUE(c->GetMessage({"house"}).ok());
+  EXPECT_TRUE(Get(c, {"house"}).ok());
 }
 
 TEST_F(TesselClientTest, CloseCodesAndUnexpectedEndsReconnect) {
   auto c = Make();
-  auto sub = c->RegisterMessageSubscriber();
-  Connect(*c);
+  auto& sub = c.messages;
+  Connect(c);
   struct Case {
     const char* control;
     const char* logged;
@@ -169,11 +225,11 @@ TEST_F(TesselClientTest, CloseCodesAndUnexpectedEndsReconnect) {
                 "reconnect after 3 sec"},
        }) {
     SCOPED_TRACE(k.control);
-    Drain(*c->statusWatchdog);
+    Drain(*c.statuses);
     ASSERT_TRUE(sim_.Control(k.control));
     ASSERT_TRUE(logs_.WaitForLine(k.logged));
     ASSERT_TRUE(sim_.WaitForConnections(++connections));
-    EXPECT_EQ(Next(*c->statusWatchdog), ClientStatus::kOnline);
+    EXPECT_EQ(Next(*c.statuses), ClientStatus::kOnline);
     // Reading goes on from the new connection.
     sim_.Send(Marker(std::string("after ") + k.control));
     EXPECT_TRUE(UntilMarker(*sub, std::string("after ") + k.control).empty());
@@ -183,14 +239,14 @@ TEST_F(TesselClientTest, CloseCodesAndUnexpectedEndsReconnect) {
 
 TEST_F(TesselClientTest, RestartedHubCoreReportsOfflineThenRecoveredThenOnline) {
   auto c = Make();
-  Connect(*c);
-  Drain(*c->statusWatchdog);
+  Connect(c);
+  Drain(*c.statuses);
   sim_.Stop();
   // At least one failed attempt while it is away.
-  EXPECT_EQ(Next(*c->statusWatchdog), ClientStatus::kOffline);
+  EXPECT_EQ(Next(*c.statuses), ClientStatus::kOffline);
   sim_.Start();
   std::vector<ClientStatus> seen;
-  while (auto s = Next(*c->statusWatchdog)) {
+  while (auto s = Next(*c.statuses)) {
     seen.push_back(*s);
     if (*s == ClientStatus::kOnline) break;
   }
@@ -198,7 +254,7 @@ TEST_F(TesselClientTest, RestartedHubCoreReportsOfflineThenRecoveredThenOnline) 
   EXPECT_EQ(seen[seen.size() - 2], ClientStatus::kRecovered);
   EXPECT_EQ(seen.back(), ClientStatus::kOnline);
   for (std::size_t i = 0; i + 2 < seen.size(); ++i) EXPECT_EQ(seen[i], ClientStatus::kOffline);
-  auto reply = c->GetMessage({"house"});
+  auto reply = Get(c, {"house"});
   EXPECT_TRUE(reply.ok());
 }
 
@@ -207,12 +263,12 @@ TEST_F(TesselClientTest, RestartedHubCoreReportsOfflineThenRecoveredThenOnline) 
 // read forever.
 TEST_F(TesselClientTest, OtherReadFailuresReconnectAfterThreeInARow) {
   auto c = Make();
-  Connect(*c);
-  Drain(*c->statusWatchdog);
+  Connect(c);
+  Drain(*c.statuses);
   ASSERT_TRUE(sim_.Control("!close 1011 oops"));
   ASSERT_TRUE(logs_.WaitForPrefix("[tess] Read err: "));
   ASSERT_TRUE(sim_.WaitForConnections(2));
-  EXPECT_EQ(Next(*c->statusWatchdog), ClientStatus::kOnline);
+  EXPECT_EQ(Next(*c.statuses), ClientStatus::kOnline);
   std::vector<std::string> errors;
   for (const auto& m : logs_.Messages()) {
     if (testsupport::StartsWith(m, "[tess] Error=") ||
@@ -225,15 +281,18 @@ TEST_F(TesselClientTest, OtherReadFailuresReconnectAfterThreeInARow) {
             "[tess] Error=websocket: close 1011 (internal server error): oops reading    param=");
   EXPECT_TRUE(testsupport::StartsWith(errors[1], "[tess] Error=")) << errors[1];
   EXPECT_TRUE(testsupport::StartsWith(errors[2], "[tess] Read err: ")) << errors[2];
-  EXPECT_TRUE(c->GetMessage({"house"}).ok());
+  EXPECT_TRUE(Get(c, {"house"}).ok());
 }
 
 TEST_F(TesselClientTest, NumericRequestIdNeverAnswers) {
-  auto c = Make();
-  auto sub = c->RegisterMessageSubscriber();
-  Connect(*c);
+  testsupport::ManualClock step;
+  Options o;
+  o.clock = &step;
+  auto c = Make(o);
+  auto& sub = c.messages;
+  Connect(c);
   ASSERT_TRUE(sim_.Control("!answer off"));
-  auto pending = std::async(std::launch::async, [&] { return c->GetMessage({"house"}); });
+  auto pending = Ask(c, {"house"});
   const std::string id = RequestIdOf(0);
   const std::string data =
       R"({"cmd":"get","param":{"house":{"mode":"away"}},"success":true,"requestId":)";
@@ -243,6 +302,8 @@ TEST_F(TesselClientTest, NumericRequestIdNeverAnswers) {
   EXPECT_TRUE(UntilMarker(*sub, "numeric").empty());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered by a numeric id";
 
+  step.Advance(5s);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(tesselkit::tessel::errRequestTimeout));
@@ -252,18 +313,18 @@ TEST_F(TesselClientTest, NumericRequestIdNeverAnswers) {
   // A late answer with the right id matches nothing; the next request is answered.
   sim_.Send(Frame("response", data + "\"" + id + "\"}"));
   ASSERT_TRUE(sim_.Control("!answer on"));
-  auto next = c->GetMessage({"house"});
+  auto next = Get(c, {"house"});
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->Msg.Data.Param.House.Mode, "home");
 }
 
 TEST_F(TesselClientTest, DuplicatedResponsesDoNotBlockTheReadLoop) {
   auto c = Make();
-  auto sub = c->RegisterMessageSubscriber();
-  Connect(*c);
+  auto& sub = c.messages;
+  Connect(c);
   ASSERT_TRUE(sim_.Control("!answer twice"));
   for (int i = 0; i < 4; ++i) {
-    auto r = c->GetMessage({"area"});
+    auto r = Get(c, {"area"});
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
     EXPECT_EQ(r->Msg.Data.Param.Area.size(), 2u);
   }
@@ -273,8 +334,8 @@ TEST_F(TesselClientTest, DuplicatedResponsesDoNotBlockTheReadLoop) {
 
 TEST_F(TesselClientTest, KoraDeviceNotificationsThatFailAreDroppedSilently) {
   auto c = Make();
-  auto sub = c->RegisterMessageSubscriber();
-  Connect(*c);
+  auto& sub = c.messages;
+  Connect(c);
   sim_.Send(Frame("notify", R"({"cmd":"kora","component":"device","param":[1,2]})"));
   sim_.Send(Frame(
       "notify",
@@ -292,27 +353,30 @@ TEST_F(TesselClientTest, KoraDeviceNotificationsThatFailAreDroppedSilently) {
   }
 }
 
-TEST_F(TesselClientTest, AFullSubscriberQueueDoesNotStopTheOthers) {
+// Every handler gets every message, in arrival order, after the handlers added before it.
+TEST_F(TesselClientTest, EveryHandlerGetsEveryMessageInOrder) {
   auto c = Make();
-  auto stuck = c->RegisterMessageSubscriber();  // position 1, never read
-  auto live = c->RegisterMessageSubscriber();   // position 2
-  Connect(*c);
-  constexpr int kFrames = tesselkit::tessel::kSubscriberCapacity + 3;
+  std::vector<std::string> seen;  // loop thread only
+  loop_.Call([&] {
+    c->AddMessageHandler([&seen](const TesselMsg& m) { seen.push_back("b " + m.Msg.Data.Cmd); });
+  });
+  Connect(c);
+  constexpr int kFrames = 13;
+  for (int i = 0; i < kFrames; ++i) sim_.Send(Marker("m" + std::to_string(i)));
+  std::vector<std::string> expected;
   for (int i = 0; i < kFrames; ++i) {
-    sim_.Send(Marker("m" + std::to_string(i)));
-    auto m = Next(*live);
+    auto m = Next(*c.messages);
     ASSERT_TRUE(m.has_value()) << i;
     EXPECT_EQ(m->Msg.Data.Cmd, "m" + std::to_string(i));
+    expected.push_back("b m" + std::to_string(i));
   }
-  EXPECT_EQ(stuck->size(), tesselkit::tessel::kSubscriberCapacity);
-  EXPECT_EQ(logs_.Count("[tess] Msg ch[1] blocked"), 3);
-  EXPECT_EQ(logs_.CountPrefix("[tess] Msg ch["), 3);
-  EXPECT_EQ(stuck->try_recv()->Msg.Data.Cmd, "m0");
+  // The handler added later sees the same messages in the same order.
+  EXPECT_EQ(loop_.Call([&] { return seen; }), expected);
 }
 
 TEST_F(TesselClientTest, RequestsFromOtherClientsAreEnrichedWithTheCachedTarget) {
   auto c = Loaded();
-  auto sub = c->RegisterMessageSubscriber();
+  auto& sub = c.messages;
   const auto& infra = c->InfraClient;
   struct Case {
     const char* name;
@@ -415,7 +479,7 @@ TEST(ReloadDecisionTest, Table) {
 
 TEST_F(TesselClientTest, DispatcherReloadsChangedComponentsIntoTheCache) {
   auto c = Make();
-  Connect(*c);
+  Connect(c);
   // Only messages whose whole "param" is decoded carry "rn": requests, not per-object
   // notifications.
   sim_.Send(
@@ -436,29 +500,29 @@ TEST_F(TesselClientTest, DispatcherReloadsChangedComponentsIntoTheCache) {
 
 TEST_F(TesselClientTest, StopEndsTheReadLoopAndALaterRequestRestarts) {
   auto c = Make();
-  Connect(*c);
-  c->Stop();
-  EXPECT_FALSE(c->isRunning());
+  Connect(c);
+  Stop(c);
+  EXPECT_FALSE(Running(c));
   ASSERT_TRUE(logs_.WaitForLine("[tess] Main loop terminated"));
   ASSERT_TRUE(sim_.WaitForCount("disconnected 1", 1));
   EXPECT_EQ(logs_.Count("[tess] Main loop has quit"), 1);
-  c->Stop();  // idempotent
+  Stop(c);  // idempotent
 
-  auto reply = c->GetMessage({"house"});
+  auto reply = Get(c, {"house"});
   ASSERT_TRUE(reply.ok()) << reply.error().text();
-  EXPECT_TRUE(c->isRunning());
+  EXPECT_TRUE(Running(c));
   EXPECT_TRUE(sim_.WaitForConnections(2));
-  EXPECT_EQ(Drain(*c->statusWatchdog),
+  EXPECT_EQ(Drain(*c.statuses),
             (std::vector<ClientStatus>{ClientStatus::kOnline, ClientStatus::kOnline}));
 }
 
 TEST_F(TesselClientTest, StopEndsARequestWaitingForItsResponse) {
   auto c = Make();
-  Connect(*c);
+  Connect(c);
   ASSERT_TRUE(sim_.Control("!answer off"));
-  auto pending = std::async(std::launch::async, [&] { return c->GetMessage({"house"}); });
+  auto pending = Ask(c, {"house"});
   ASSERT_TRUE(sim_.WaitForReceived(1));
-  c->Stop();
+  Stop(c);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result.ok());
@@ -472,13 +536,13 @@ TEST_F(TesselClientTest, StopEndsAConnectSequenceThatCannotReachTheHubCore) {
   Options o;
   o.clock = &step;
   auto c = Make(o);
-  auto started = std::async(std::launch::async, [&] { return c->Start(); });
-  ASSERT_TRUE(step.WaitForSleeps(1));
-  c->Stop();
+  auto started = StartOnLoop(c);
+  ASSERT_TRUE(step.WaitForTimers(1));
+  Stop(c);
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(started.get().Is(tesselkit::tessel::errStopped));
-  EXPECT_FALSE(c->isRunning());
-  EXPECT_TRUE(Drain(*c->statusWatchdog).empty());
+  EXPECT_FALSE(Running(c));
+  EXPECT_TRUE(Drain(*c.statuses).empty());
 }
 
 }  // namespace

@@ -271,47 +271,17 @@ TEST_F(LookupTest, LookupsHandOutCopies) {
   EXPECT_EQ(infra_.GetRoomById(11).Client.Name, "Kitchen");
 }
 
-TEST(ReceivingTaskTest, QueueHoldsTwo) {
-  Infrastructure infra;
-  EXPECT_TRUE(infra.InboundMsg.try_send(UpdateEvent{}));
-  EXPECT_TRUE(infra.InboundMsg.try_send(UpdateEvent{}));
-  EXPECT_FALSE(infra.InboundMsg.try_send(UpdateEvent{}));
-}
-
-// The site identifier comes straight from the site watcher on the event loop, between reloads
-// the task applies.
-TEST(ReceivingTaskTest, AppliesReloadsFromItsQueueBesideSiteIdentifiers) {
+// The site identifier comes straight from the site watcher on the event loop, between the
+// reloads the hub core client applies there; neither undoes the other.
+TEST(ApplyTest, ReloadsAndSiteIdentifiersKeepEachOther) {
   LogCapture logs;
   Infrastructure infra;
-  infra.StartReceiving();
-  infra.StartReceiving();  // a second start does nothing
-  base::Event never;
-  ASSERT_TRUE(infra.InboundMsg.send(FullLoad(), never));
+  infra.ApplyUpdate(FullLoad());
   infra.UpdateSiteId("site-1");
-  ASSERT_TRUE(infra.InboundMsg.send(Update({"room"},
-                                           [](Param& p) {
-                                             p.Room = Rooms({1, 2, 3});
-                                           }),
-                                    never));
-  // Both lines are written while their items are being stored; Stop waits for the task, so
-  // afterwards both items are in.
-  ASSERT_TRUE(
-      logs.WaitForLine("[infra] [room] updated mode=home 1/3/2/0/1", 1, std::chrono::seconds(10)));
-  ASSERT_TRUE(
-      logs.WaitForLine("[infra] Site ID is updated to site-1", 1, std::chrono::seconds(10)));
-  infra.Stop();
+  infra.ApplyUpdate(Update({"room"}, [](Param& p) { p.Room = Rooms({1, 2, 3}); }));
+  EXPECT_EQ(logs.Count("[infra] [room] updated mode=home 1/3/2/0/1"), 1);
+  EXPECT_EQ(logs.Count("[infra] Site ID is updated to site-1"), 1);
   EXPECT_EQ(Counts(infra.Data()), "mode=home 1/3/2/0/1 site=site-1");
-  infra.Stop();  // idempotent
-}
-
-TEST(ReceivingTaskTest, StopEndsAnIdleTask) {
-  Infrastructure infra;
-  infra.StartReceiving();
-  infra.Stop();
-  // Items sent after the stop stay queued.
-  EXPECT_TRUE(infra.InboundMsg.try_send(FullLoad()));
-  EXPECT_EQ(infra.InboundMsg.size(), 1U);
-  EXPECT_EQ(infra.Data().Device.size(), 0U);
 }
 
 }  // namespace
