@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -25,8 +27,8 @@ class Engine {
   Engine(devices::Client& client, const config::AppConfig& config)
       : analyzer_(client, config.TempSettings, base::SystemClock()),
         builder_(client, [this](korakit::KoraMessage) { ++reports; }),
-        engine_(client, config, base::SystemClock(),
-                {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
+        engine_(client, config, base::SystemClock(), loop_,
+                {[this](korakit::KoraMessage) { ++reports; }}) {}
   bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
   void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }
   base::Error sendNotification(kora::ExtendedKoraMsg msg) {
@@ -39,6 +41,7 @@ class Engine {
  private:
   notification::Analyzer analyzer_;
   notification::ReportBuilder builder_;
+  boost::asio::io_context loop_;  // the offline delay's; never run here
   notification::Notification engine_;
 };
 

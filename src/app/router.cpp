@@ -48,9 +48,8 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
 
   notification::EngineHooks hooks;
   hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
-  hooks.post = [this](std::function<void()> task) { routing_->Post(std::move(task)); };
   notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
-                                                               std::move(hooks));
+                                                               loop_, std::move(hooks));
 
   routing_->Start();
   // The hub core client is already reading; its handlers belong to the loop.

@@ -7,15 +7,15 @@
 namespace notification {
 
 Notification::Notification(devices::Client& infraClient, const config::AppConfig& config,
-                           base::Clock& clock, EngineHooks hooks)
+                           base::Clock& clock, boost::asio::io_context& loop, EngineHooks hooks)
     : hub_(infraClient),
       legacyEvents_(config.LegacyEvents),
       analyzer_(infraClient, config.TempSettings, clock),
       reports_(infraClient, std::move(hooks.report)),
-      offline_(config.OfflineDelay, clock, std::move(hooks.post)) {}
+      offline_(config.OfflineDelay, clock, loop) {}
 
-// The delayed offline report sends through this engine: its thread must end before the members
-// it uses go away.
+// The delayed offline report sends through this engine: it must be cancelled before the
+// members it uses go away.
 Notification::~Notification() { offline_.Stop(); }
 
 void Notification::StopOfflineDelay() { offline_.Stop(); }

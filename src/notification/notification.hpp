@@ -21,34 +21,29 @@
 
 namespace notification {
 
-/// Where the engine's reports go and how the offline delay gets back onto the caller's thread.
+/// Where the engine's reports go.
 struct EngineHooks {
-  /// Receives every notification report ("evt.notification.report"), on the thread that
-  /// handed the engine its message or ran the posted delay.
+  /// Receives every notification report ("evt.notification.report"), on the engine's loop.
   std::function<void(korakit::KoraMessage)> report;
-  /// Runs a task on the thread that feeds the engine; used by the offline delay when it
-  /// expires, so that its report and the online report that may cancel it are decided on one
-  /// thread. Empty: the task runs at once on the delay's own thread.
-  ConnTimer::Post post;
 };
 
 /// The notification engine. The router calls it with each bus and hub core message, one at a
-/// time on its own thread; the engine analyses the message and hands every report it builds
-/// to `EngineHooks::report` before the call returns (an offline report later, through
-/// `EngineHooks::post`). The road of one message: `Analyzer` (handler families, repeat filter,
-/// temperature bands; the device resolved once), then `ReportBuilder` with that device, or the
-/// `OfflineDelay` for the hub's own connectivity.
+/// time on the service's event loop; the engine analyses the message and hands every report
+/// it builds to `EngineHooks::report` before the call returns (an offline report later, from
+/// the offline delay's timer on the same loop). The road of one message: `Analyzer` (handler
+/// families, repeat filter, temperature bands; the device resolved once), then `ReportBuilder`
+/// with that device, or the `OfflineDelay` for the hub's own connectivity.
 ///
-/// Thread-safety: one thread calls `processInboundMsg` and `processTessMsg` and runs the posted
-/// delays; nothing the engine owns is locked. The hub data client and the clock must outlive
-/// the engine. Destroying the engine cancels a pending offline report and waits for its thread.
+/// Thread-safety: everything belongs to the loop's thread; nothing the engine owns is locked.
+/// The hub data client, the clock and the loop must outlive the engine. Destroying the engine
+/// cancels a pending offline report.
 class Notification {
  public:
   /// An engine over `infraClient` with the configuration's legacy rows, temperature limits and
   /// offline delay; the hub counts as online. The repeat window and the offline delay read
   /// time from `clock`. Each message's device is resolved once (`ResolveDevice`).
   Notification(devices::Client& infraClient, const config::AppConfig& config, base::Clock& clock,
-               EngineHooks hooks);
+               boost::asio::io_context& loop, EngineHooks hooks);
   ~Notification();
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
@@ -68,7 +63,7 @@ class Notification {
   const std::vector<config::LegacyEvent> legacyEvents_;
   Analyzer analyzer_;
   ReportBuilder reports_;
-  // Last: its delay thread reports through the members above, so it goes first.
+  // Last: its delay reports through the members above, so it goes first.
   OfflineDelay offline_;
 };
 

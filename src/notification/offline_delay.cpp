@@ -6,8 +6,8 @@
 
 namespace notification {
 
-OfflineDelay::OfflineDelay(std::int32_t delay, base::Clock& clock, ConnTimer::Post post)
-    : timer_(delay, clock, std::move(post)) {}
+OfflineDelay::OfflineDelay(std::int32_t delay, base::Clock& clock, boost::asio::io_context& loop)
+    : timer_(delay, clock, loop) {}
 
 void OfflineDelay::onlineOfflineHysteresis(const events::Alarm& alarm, Report report) {
   const bool online = timer_.Online();

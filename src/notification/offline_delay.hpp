@@ -14,26 +14,24 @@
 namespace notification {
 
 /// The hub's cloud connectivity as the engine sees it, and the delay of its offline report.
-/// The delay's expiry is posted to the engine's thread and decided there, so a "hub_online"
-/// taken in before it always cancels it: no offline report can follow the online event.
+/// The delay is a timer on the engine's loop, so a "hub_online" taken in before it has run
+/// always cancels it: no offline report can follow the online event.
 ///
-/// Thread-safety: `onlineOfflineHysteresis`, `Stop` and the posted expiry run on the engine's
-/// thread; `Online` and `Started` may be read from any thread. Destroying the delay cancels a
-/// pending offline report and waits for the delay's thread.
+/// Thread-safety: none; everything belongs to the engine's loop. Destroying the delay cancels
+/// a pending offline report.
 class OfflineDelay {
  public:
   /// Sends one hub event's report.
   using Report = std::function<base::Error()>;
 
-  /// `delay` in seconds; the hub counts as online. `clock` must outlive the delay; `post` runs
-  /// the expiry on the engine's thread (empty: on the delay's own thread).
-  OfflineDelay(std::int32_t delay, base::Clock& clock, ConnTimer::Post post);
+  /// `delay` in seconds; the hub counts as online. `clock` and `loop` must outlive the delay.
+  OfflineDelay(std::int32_t delay, base::Clock& clock, boost::asio::io_context& loop);
 
   /// Handles "hub_offline" or "hub_online" (`alarm`): starts the delay whose expiry calls
   /// `report`, cancels it, or calls `report` at once for the end of a reported drop.
   void onlineOfflineHysteresis(const events::Alarm& alarm, Report report);
 
-  /// Cancels a pending offline report and waits for the delay's thread.
+  /// Cancels a pending offline report.
   void Stop() { timer_.StopTimer(); }
 
   bool Online() const { return timer_.Online(); }

@@ -126,7 +126,10 @@ class ManualClock final : public base::Clock {
       timers_.erase(timers_.begin(), reached);
       WakeAll();
     }
-    for (const auto& armed : due) Fire(armed);
+    // A cancelled timer's loop may be gone already.
+    for (const auto& armed : due) {
+      if (!armed->cancelled) Fire(armed);
+    }
   }
 
   /// How many loop timers have been armed since the clock was made.

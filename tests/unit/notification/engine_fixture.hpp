@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "notification/notification.hpp"
@@ -24,17 +26,15 @@ class TestEngine {
   using Reports = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
 
   TestEngine(devices::Client& client, const config::AppConfig& config,
-             base::Clock& clock = base::SystemClock(), notification::ConnTimer::Post post = {})
+             base::Clock& clock = base::SystemClock())
       : legacy_(config.LegacyEvents),
         analyzer_(client, config.TempSettings, clock),
         reports_(client, [this](korakit::KoraMessage report) { Collect(std::move(report)); }),
-        engine_(client, config, clock,
+        engine_(client, config, clock, loop_,
                 notification::EngineHooks{
-                    [this](korakit::KoraMessage report) { Collect(std::move(report)); },
-                    std::move(post)}) {}
+                    [this](korakit::KoraMessage report) { Collect(std::move(report)); }}) {}
 
-  /// A queue that receives every report made from now on (the offline delay reports from its
-  /// own thread, so tests wait on it).
+  /// A queue that receives every report made from now on.
   Reports CollectReports() {
     auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(4096);
     std::lock_guard lock(mu_);
@@ -45,6 +45,12 @@ class TestEngine {
   void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }
   void processTessMsg(const tesselkit::model::TesselMsg& msg) { engine_.processTessMsg(msg); }
   void StopOfflineDelay() { engine_.StopOfflineDelay(); }
+  /// Runs what is due on the engine's loop (the test thread is the loop's): an offline delay
+  /// that ran out in simulated time.
+  void RunLoop() {
+    loop_.restart();
+    loop_.poll();
+  }
 
   bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
   const notification::RepeatFilter& Repeats() const { return analyzer_.Repeats(); }
@@ -67,6 +73,7 @@ class TestEngine {
   const std::vector<config::LegacyEvent> legacy_;
   notification::Analyzer analyzer_;
   notification::ReportBuilder reports_;
+  boost::asio::io_context loop_;
   // Last: its offline delay reports through the members above.
   notification::Notification engine_;
 };

@@ -149,16 +149,15 @@ using StrMap = std::map<std::string, std::string>;
 
 /// An engine over the cache with the router's device resolution table, the sample limits,
 /// an offline delay of `offline_delay` seconds and the legacy rows `legacy`, reading time from
-/// `clock`; an expired offline delay goes through `post` (empty: runs on the delay's thread).
+/// `clock`.
 inline std::unique_ptr<TestEngine> NewEngine(HubCache& hub, base::Clock& clock,
                                              std::int32_t offline_delay = 60,
-                                             std::vector<config::LegacyEvent> legacy = {},
-                                             notification::ConnTimer::Post post = {}) {
+                                             std::vector<config::LegacyEvent> legacy = {}) {
   config::AppConfig config;
   config.OfflineDelay = offline_delay;
   config.LegacyEvents = std::move(legacy);
   config.TempSettings = SampleLimits();
-  return std::make_unique<TestEngine>(hub.client(), config, clock, std::move(post));
+  return std::make_unique<TestEngine>(hub.client(), config, clock);
 }
 
 }  // namespace notification_test

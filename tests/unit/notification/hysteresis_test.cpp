@@ -18,17 +18,21 @@ namespace {
 using logging::Level;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;  // no wait below should come anywhere near this
-
 using Queue = base::Chan<korakit::KoraMessage>;
 
 // The offline delay on its own, as the engine drives it: each hub event analysed to its name,
-// its report built over the sample house into `queue_`.
+// its report built over the sample house into `queue_`. The test thread is the engine's loop:
+// a delay that ran out in simulated time runs when the test runs the loop.
 class HysteresisTest : public testing::Test {
  protected:
-  explicit HysteresisTest(std::int32_t delay = 60, notification::ConnTimer::Post post = {})
-      : delay_(delay, clock_, std::move(post)) {
+  explicit HysteresisTest(std::int32_t delay = 60) : delay_(delay, clock_, loop_) {
     LoadSampleHouse(hub_);
+  }
+
+  // Runs what is due on the loop.
+  void RunLoop() {
+    loop_.restart();
+    loop_.poll();
   }
 
   void Send(bool connected) {
@@ -37,14 +41,17 @@ class HysteresisTest : public testing::Test {
                                    [this, msg] { return reports_.sendNotification(msg); });
   }
 
-  // The next report, waiting for the delay thread to deliver it.
+  // The next report, once the loop has run what is due.
   std::string NextReport() {
-    auto report = queue_->recv_for(kBound);
+    RunLoop();
+    auto report = queue_->try_recv();
     if (!report) return "<none>";
     return std::get<StrMap>(report->Value).at("EventName");
   }
-  // Whatever was reported up to now; call only when no delay thread can still be sending.
-  bool NothingReported() { return !queue_->try_recv().has_value(); }
+  bool NothingReported() {
+    RunLoop();
+    return !queue_->try_recv().has_value();
+  }
 
   LogCapture log_;
   HubCache hub_;
@@ -52,15 +59,16 @@ class HysteresisTest : public testing::Test {
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(16);
   notification::ReportBuilder reports_{
       hub_.client(), [queue = queue_](korakit::KoraMessage r) { queue->try_send(std::move(r)); }};
-  // Last: its delay thread reports through the members above.
+  boost::asio::io_context loop_;
+  // Last: its delay reports through the members above.
   notification::OfflineDelay delay_;
 };
 
 TEST_F(HysteresisTest, ShortDropIsNotReported) {
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(clock_.TimersArmed(), 1u);
   clock_.Advance(10s);
-  Send(true);  // cancels the delay and waits for its thread
+  Send(true);  // cancels the delay
   EXPECT_TRUE(NothingReported());
   ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
                      {Level::kInfo, "HubOnline evt timer=true online=true"},
@@ -72,14 +80,14 @@ TEST_F(HysteresisTest, ShortDropIsNotReported) {
   clock_.Advance(10min);
   EXPECT_TRUE(NothingReported());
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(2));
+  ASSERT_EQ(clock_.TimersArmed(), 2u);
   clock_.Advance(60s);
   EXPECT_EQ(NextReport(), "hub_offline");
 }
 
 TEST_F(HysteresisTest, LongDropIsReportedThenItsEnd) {
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(clock_.TimersArmed(), 1u);
   clock_.Advance(60s);
   EXPECT_EQ(NextReport(), "hub_offline");
   EXPECT_FALSE(delay_.Online());
@@ -97,18 +105,18 @@ TEST_F(HysteresisTest, LongDropIsReportedThenItsEnd) {
 
 TEST_F(HysteresisTest, SecondOfflineNeitherRestartsNorRepeats) {
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(clock_.TimersArmed(), 1u);
   clock_.Advance(30s);
   Send(false);
   clock_.Advance(30s);  // 60 s after the first
   EXPECT_EQ(NextReport(), "hub_offline");
-  EXPECT_EQ(clock_.Sleeps(), 1u);
+  EXPECT_EQ(clock_.TimersArmed(), 1u);
 
   Send(false);  // already offline
   clock_.Advance(10min);
-  delay_.Stop();  // waits for any delay thread
+  delay_.Stop();
   EXPECT_TRUE(NothingReported());
-  EXPECT_EQ(clock_.Sleeps(), 1u);
+  EXPECT_EQ(clock_.TimersArmed(), 1u);
   ExpectLines(log_, {{Level::kInfo, "HubOffline evt timer=false online=true"},
                      {Level::kInfo, "HubOffline evt timer=true online=true"},
                      {Level::kInfo, "<HubOfflineTimer> Send offline evt"},
@@ -134,7 +142,10 @@ class EngineDelayTest : public testing::Test {
     engine_->processInboundMsg(
         BusMsg("clbridge", "evt.cloud.report", connected ? "connected" : "disconnected"));
   }
-  bool NothingReported() { return !queue_->try_recv().has_value(); }
+  bool NothingReported() {
+    engine_->RunLoop();
+    return !queue_->try_recv().has_value();
+  }
 
   LogCapture log_;
   HubCache hub_;
@@ -145,7 +156,7 @@ class EngineDelayTest : public testing::Test {
 
 TEST_F(EngineDelayTest, StoppingTheEngineCancelsTheDelay) {
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(clock_.TimersArmed(), 1u);
   engine_->StopOfflineDelay();
   clock_.Advance(10min);
   EXPECT_TRUE(NothingReported());
@@ -155,18 +166,19 @@ TEST_F(EngineDelayTest, StoppingTheEngineCancelsTheDelay) {
 
 TEST_F(EngineDelayTest, DestroyingTheEngineCancelsTheDelay) {
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(clock_.TimersArmed(), 1u);
   engine_.reset();
   clock_.Advance(10min);
-  EXPECT_TRUE(NothingReported());
+  EXPECT_FALSE(queue_->try_recv().has_value());
   ExpectLines(log_, {{Level::kInfo, "<HubOfflineTimer> Offline timer stopped"}});
 }
 
 TEST_F(EngineDelayTest, ReportsTheEndOfALongDrop) {
   Send(false);
-  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(clock_.TimersArmed(), 1u);
   clock_.Advance(60s);
-  auto offline = queue_->recv_for(kBound);
+  engine_->RunLoop();
+  auto offline = queue_->try_recv();
   ASSERT_TRUE(offline);
   EXPECT_EQ(std::get<StrMap>(offline->Value).at("EventName"), "hub_offline");
   Send(true);
@@ -178,24 +190,17 @@ TEST_F(EngineDelayTest, ReportsTheEndOfALongDrop) {
   EXPECT_EQ(std::get<StrMap>(offline->Value).at("DeviceId"), "");
 }
 
-// The engine's thread takes the expired delay as posted work, as the router runs it.
+// The delay ran out and its expiry waits on the loop behind other work, as it may in the
+// service.
 class ExpiryOnTheEngineThreadTest : public HysteresisTest {
  protected:
-  using Tasks = base::Chan<std::function<void()>>;
-  ExpiryOnTheEngineThreadTest() : ExpiryOnTheEngineThreadTest(std::make_shared<Tasks>(4)) {}
-  explicit ExpiryOnTheEngineThreadTest(std::shared_ptr<Tasks> tasks)
-      : HysteresisTest(60, [tasks](std::function<void()> t) { tasks->try_send(std::move(t)); }),
-        tasks_(std::move(tasks)) {}
-
-  // The expiry the delay thread posted once the delay ran out; it has not run yet.
+  // Runs the delay out; its expiry is queued on the loop, not run yet. Calling the result runs
+  // the loop.
   std::function<void()> ExpiredDelay() {
-    EXPECT_TRUE(clock_.WaitForSleeps(1));
+    EXPECT_EQ(clock_.TimersArmed(), 1u);
     clock_.Advance(60s);
-    auto expiry = tasks_->recv_for(kBound);
-    return expiry ? *expiry : [] {};
+    return [this] { RunLoop(); };
   }
-
-  std::shared_ptr<Tasks> tasks_;
 };
 
 // The delay runs out while "hub_online" is already on its way: the online message taken first
@@ -203,7 +208,7 @@ class ExpiryOnTheEngineThreadTest : public HysteresisTest {
 TEST_F(ExpiryOnTheEngineThreadTest, OnlineTakenBeforeTheExpiryCancelsIt) {
   Send(false);
   auto expiry = ExpiredDelay();
-  EXPECT_TRUE(NothingReported());
+  EXPECT_FALSE(queue_->try_recv().has_value());
   Send(true);
   expiry();
   EXPECT_TRUE(NothingReported());
@@ -231,7 +236,7 @@ class NoDelayTest : public HysteresisTest {
 TEST_F(NoDelayTest, OfflineIsReportedAtOnce) {
   Send(false);
   EXPECT_EQ(NextReport(), "hub_offline");
-  EXPECT_EQ(clock_.Sleeps(), 0u);
+  EXPECT_EQ(clock_.TimersArmed(), 0u);
   Send(true);
   EXPECT_EQ(NextReport(), "hub_online");
 }
