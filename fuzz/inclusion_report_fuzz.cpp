@@ -128,8 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool inclusion_reads = !json_decode::DecodeText(text, inclusion);
   if (inclusion_reads) CheckRoundTrip<timeline::ThingInclusionReport>(Encode(inclusion).dump());
   f.Reset();
-  timeline::TimelineTestPeer::processInclusionReport(*f.service,
-                                                     Report("evt.thing.inclusion_report", text));
+  f.parts.processInclusionReport(Report("evt.thing.inclusion_report", text));
   if (inclusion_reads && !inclusion.Address.empty()) {
     CheckStoredOnce(f, "an accepted inclusion report was not stored exactly once");
   } else {
@@ -140,8 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool exclusion_reads = !json_decode::DecodeText(text, exclusion);
   if (exclusion_reads) CheckRoundTrip<timeline::ThingExclusionReport>(Encode(exclusion).dump());
   f.Reset();
-  timeline::TimelineTestPeer::processExclusionReport(*f.service,
-                                                     Report("evt.thing.exclusion_report", text));
+  f.parts.processExclusionReport(Report("evt.thing.exclusion_report", text));
   if (exclusion_reads) {
     CheckStoredOnce(f, "an accepted exclusion report was not stored exactly once");
   } else {

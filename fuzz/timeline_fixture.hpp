@@ -1,8 +1,8 @@
 #pragma once
 
-// A timeline service on the store's scripted fake client, with the handlers of app requests and
-// adapter reports in reach, for the fuzz targets that feed it bus messages. Built once per
-// process and reused: no loop runs, so each handler call is synchronous on the caller's thread.
+// The timeline's parts on the store's scripted fake client, for the fuzz targets that feed its
+// handlers of app requests and adapter reports bus messages. Built once per process and reused:
+// no loop runs, so each handler call returns with its store work done.
 
 #include <chrono>
 #include <memory>
@@ -16,9 +16,8 @@
 #include "korakit/message.hpp"
 #include "support/clocks.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
-#include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_test_peer.hpp"
+#include "unit/timeline/timeline_parts.hpp"
 
 namespace fuzz_support {
 
@@ -27,18 +26,10 @@ struct TimelineFixture {
       std::make_shared<timeline::db::fakes::FakeServer>();
   testsupport::ManualClock clock{std::chrono::system_clock::time_point{}};
   tesselkit::infrastructure::Infrastructure infra;
-  std::unique_ptr<timeline::Timeline> service;
-  timeline::Timeline::Subscriber answers;
-
-  TimelineFixture() {
-    timeline::TimelineOptions options;
-    options.influxClients = std::make_unique<timeline::db::fakes::FakeClientFactory>(server);
-    options.clock = &clock;
-    config::AppConfig config;
-    config.Influx = {"http://127.0.0.1:8086", "timeline", "u", "p"};
-    service = timeline::NewTimelineClient(config, infra, std::move(options));
-    answers = service->RegisterMessageSubscriber();
-  }
+  timeline::TimelineParts parts{
+      server, clock, infra,
+      config::InfluxDbSettings{"http://127.0.0.1:8086", "timeline", "u", "p"}};
+  timeline::Outbound::Subscriber answers = parts.RegisterMessageSubscriber();
 
   /// Forgets what the store was asked and every answer not taken yet.
   void Reset() {

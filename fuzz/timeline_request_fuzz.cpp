@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            (req.To.empty() || timeline::ParseRequestTime(req.To).ok());
 
   f.Reset();
-  timeline::TimelineTestPeer::processAppRequest(*f.service, *msg);
+  f.parts.processAppRequest(*msg);
   std::vector<std::string> statements = f.server->Statements();
   std::vector<korakit::KoraMessage> answers = f.Answers();
   if (reads && times_parse) {
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto it = map->find("timestamp"); it != map->end()) CheckTimeText(it->second);
   }
   f.Reset();
-  const base::Error err = timeline::TimelineTestPeer::cmdTimelineDeleteHandler(*f.service, *msg);
+  const base::Error err = f.parts.cmdTimelineDeleteHandler(*msg);
   statements = f.server->Statements();
   if (err) {
     Require(statements.empty(), "a refused deletion reached the store");

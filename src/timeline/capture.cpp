@@ -2,6 +2,8 @@
 // happened in a later "notify"; the timeline wants both, so requests wait in the buffer until
 // the notification that answers them arrives, and each pairing becomes one event record.
 
+#include "timeline/capture.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +16,6 @@
 
 #include "base/gofmt.hpp"
 #include "logging/logger.hpp"
-#include "timeline/timeline.hpp"
 
 namespace timeline {
 
@@ -33,11 +34,8 @@ namespace {
 using tesselkit::model::Any;
 using tesselkit::model::Msg;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
-// Mode and room requests and renames answer within a second; device value changes (a shutter
-// running to its position) may take up to two minutes.
-constexpr std::int64_t kPairingAge = kSecond;
-constexpr std::int64_t kStaleAge = 120 * kSecond;
+constexpr std::int64_t kPairingAge = RequestBuffer::kPairingAge;
+constexpr std::int64_t kStaleAge = RequestBuffer::kStaleAge;
 
 bool IsString(const Any& v, std::string_view s) {
   return v.json().is_string() && v.json().get_ref<const std::string&>() == s;
@@ -58,17 +56,18 @@ std::optional<std::int64_t> IntegerPart(const Any& v) {
 }
 
 // Nanoseconds from the request's arrival to the notification's.
-std::int64_t Age(const Notify& notify, std::int64_t key) { return notify.Time - key; }
+std::int64_t Age(const Notify& notify, std::int64_t key) {
+  return RequestBuffer::Age(key, notify.Time);
+}
 
 }  // namespace
 
-std::int64_t Timeline::nowNanos() const {
-  base::Clock& clock = options_.clock ? *options_.clock : base::SystemClock();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch())
+std::int64_t Capture::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
       .count();
 }
 
-std::string Timeline::roomName(const Msg& msg) {
+std::string Capture::roomName(const Msg& msg) {
   const std::vector<tesselkit::model::Room>& rooms = msg.Data.Param.Room;
   if (rooms.empty()) return "";
   const tesselkit::model::Room& room = rooms.front();
@@ -78,11 +77,7 @@ std::string Timeline::roomName(const Msg& msg) {
   return room.Alias;
 }
 
-Timeline::CaptureBuffer Timeline::copyReqBuffer() const {
-  return CaptureBuffer(reqBuffer_.begin(), reqBuffer_.end());
-}
-
-void Timeline::captureTessMessage(const tesselkit::model::TesselMsg& tess) {
+void Capture::captureTessMessage(const tesselkit::model::TesselMsg& tess) {
   const Msg& msg = tess.Msg;
   const std::string& cmd = msg.Data.Cmd;
   const std::string& component = msg.Data.Component;
@@ -117,12 +112,12 @@ void Timeline::captureTessMessage(const tesselkit::model::TesselMsg& tess) {
       (component == "room" && (cmd == "add" || cmd == "set" || cmd == "delete")) ||
       (component == "device" && (cmd == "set" || cmd == "edit"));
   if (buffered) {
-    reqBuffer_[nowNanos()] = std::make_shared<Request>(Request{msg.Request, msg.User});
+    requests_.Add(nowNanos(), Request{msg.Request, msg.User});
   } else if (component == "device" && cmd == "add") {
     AdminEvent event;
     event.User = msg.User;
     event.Action = "device_inclusion";
-    addDeviceEventToDb(event);
+    recorder_.addDeviceEventToDb(event);
     logging::Infof("[timeline] Device inclusion report stored");
   } else if (component == "device" && cmd == "delete") {
     const std::vector<tesselkit::model::Device>& devices = msg.Request.Param.Device;
@@ -134,39 +129,52 @@ void Timeline::captureTessMessage(const tesselkit::model::TesselMsg& tess) {
     event.User = msg.User;
     event.DeviceName = devices.front().Client.Name;
     event.Action = "device_exclusion";
-    addDeviceEventToDb(event);
+    recorder_.addDeviceEventToDb(event);
     logging::Infof("[timeline] Device exclusion report stored");
   } else if (component == "shortcut" && cmd == "set") {
     processShortcutSetAction(Notify{msg, 0, "shortcut_set"});
   }
 }
 
-void Timeline::modeSwitchDetection(const Notify& notify) {
+void Capture::processNotify(Notify notify) {
+  const events::Alarm& action = notify.Action;
+  if (action.empty()) {
+    deviceEvent(notify);
+  } else if (action == "room_added" || action == "room_deleted" || action == "temperature_set") {
+    roomAdministration(std::move(notify));
+  } else if (action == "device_renamed") {
+    deviceAdministration(notify);
+  } else if (action == "home_mode_changed") {
+    modeSwitchDetection(notify);
+  }
+}
+
+void Capture::modeSwitchDetection(const Notify& notify) {
   const std::string& mode = notify.Data.Data.Param.Current;
   // An empty buffer leaves the loop below without a match: a switch nobody asked for here.
-  const CaptureBuffer buffer = copyReqBuffer();
+  const RequestBuffer::Snapshot buffer = requests_.Copy();
   bool matched = false;
   for (const auto& [key, req] : buffer) {
     if (!IsString(req->Data.Component, "mode")) continue;
     const std::int64_t age = Age(notify, key);
     if (age < kPairingAge) {
-      addModeSwitchToDb(req->User.UID, req->User.Name.Fullname, mode);
-      reqBuffer_.erase(key);
+      recorder_.addModeSwitchToDb(req->User.UID, req->User.Name.Fullname, mode);
+      requests_.Erase(key);
       matched = true;
     } else if (age >= kStaleAge) {
-      reqBuffer_.erase(key);
+      requests_.Erase(key);
     }
   }
-  if (!matched) addModeSwitchToDb("", "", mode);
+  if (!matched) recorder_.addModeSwitchToDb("", "", mode);
 }
 
-void Timeline::deviceAdministration(const Notify& notify) {
-  const CaptureBuffer buffer = copyReqBuffer();
+void Capture::deviceAdministration(const Notify& notify) {
+  const RequestBuffer::Snapshot buffer = requests_.Copy();
   const tesselkit::model::Param& nparam = notify.Data.Data.Param;
 
   for (const auto& [key, req] : buffer) {
     if (Age(notify, key) >= kPairingAge) {
-      reqBuffer_.erase(key);
+      requests_.Erase(key);
       continue;
     }
     if (req->Data.Cmd != "edit" || !IsString(req->Data.Component, "device")) continue;
@@ -187,11 +195,11 @@ void Timeline::deviceAdministration(const Notify& notify) {
       event.DeviceId = rdev.ID;
       event.Val = rdev.Client.Name;
       event.Action = "device_renamed";
-      addDeviceEventToDb(event);
+      recorder_.addDeviceEventToDb(event);
       req->Renamed = true;
       logging::Infof("[timeline] %s RENAMED device from %s to %s", req->User.Name.Fullname,
                      rdev.Client.Name, new_name);
-      reqBuffer_.erase(key);
+      requests_.Erase(key);
       continue;
     }
 
@@ -209,21 +217,21 @@ void Timeline::deviceAdministration(const Notify& notify) {
       event.DeviceName = rdev.Client.Name;
       event.RoomName = room;
       event.Action = "device_moved";
-      addDeviceEventToDb(event);
+      recorder_.addDeviceEventToDb(event);
       req->Moved = true;
       logging::Infof("[timeline] %s MOVED device to %s", req->User.Name.Fullname, room);
-      reqBuffer_.erase(key);
+      requests_.Erase(key);
     }
   }
 }
 
-void Timeline::deviceEvent(const Notify& notify) {
-  const CaptureBuffer buffer = copyReqBuffer();
+void Capture::deviceEvent(const Notify& notify) {
+  const RequestBuffer::Snapshot buffer = requests_.Copy();
   const tesselkit::model::Param& nparam = notify.Data.Data.Param;
 
   for (const auto& [key, req] : buffer) {
     if (Age(notify, key) >= kStaleAge) {
-      reqBuffer_.erase(key);
+      requests_.Erase(key);
       continue;
     }
     if (!IsString(req->Data.Component, "device")) continue;
@@ -286,14 +294,14 @@ void Timeline::deviceEvent(const Notify& notify) {
     event.DeviceId = dev.ID;
     event.Val = value;
     event.Action = action;
-    addDeviceEventToDb(event);
+    recorder_.addDeviceEventToDb(event);
     logging::Infof("[timeline] %s triggered %s", req->User.Name.Fullname, value);
-    reqBuffer_.erase(key);
+    requests_.Erase(key);
   }
 }
 
-void Timeline::roomAdministration(Notify notify) {
-  const CaptureBuffer buffer = copyReqBuffer();
+void Capture::roomAdministration(Notify notify) {
+  const RequestBuffer::Snapshot buffer = requests_.Copy();
   // The notify is our own copy: names filled in from a delete request stay out of the message
   // the other subsystems see.
   std::vector<tesselkit::model::Room>& nrooms = notify.Data.Data.Param.Room;
@@ -301,7 +309,7 @@ void Timeline::roomAdministration(Notify notify) {
   for (const auto& [key, req] : buffer) {
     if (!IsString(req->Data.Component, "room")) continue;
     if (Age(notify, key) >= kPairingAge) {
-      reqBuffer_.erase(key);
+      requests_.Erase(key);
       continue;
     }
     if (nrooms.empty()) {
@@ -329,12 +337,12 @@ void Timeline::roomAdministration(Notify notify) {
     event.Type = nrooms.front().Type;
     event.Val = value;
     event.Action = notify.Action;
-    addRoomEventToDb(event);
-    reqBuffer_.erase(key);
+    recorder_.addRoomEventToDb(event);
+    requests_.Erase(key);
   }
 }
 
-void Timeline::processShortcutSetAction(const Notify& notify) {
+void Capture::processShortcutSetAction(const Notify& notify) {
   const Msg& msg = notify.Data;
   std::string name;
   if (!msg.Request.Param.Shortcut.empty()) name = msg.Request.Param.Shortcut.front().Client.Name;
@@ -342,7 +350,7 @@ void Timeline::processShortcutSetAction(const Notify& notify) {
     if (std::optional<std::int64_t> id = IntegerPart(msg.Data.Id)) {
       // An id outside the hub's identifier range names no cached shortcut.
       if (*id >= INT32_MIN && *id <= INT32_MAX) {
-        name = infraClient_.GetShortcutById(static_cast<std::int32_t>(*id)).Client.Name;
+        name = infra_.GetShortcutById(static_cast<std::int32_t>(*id)).Client.Name;
       }
       if (name.empty()) name = gofmt::Sprintf("shortcut id=%d", *id);
     }
@@ -356,7 +364,7 @@ void Timeline::processShortcutSetAction(const Notify& notify) {
   event.Type = "shortcut";
   event.Val = name;
   event.Action = "shortcut_set";
-  addDeviceEventToDb(event);
+  recorder_.addDeviceEventToDb(event);
 }
 
 }  // namespace timeline

@@ -1,5 +1,7 @@
 // Inclusion and exclusion reports of the Z-Wave adapter, and the gateway's factory reset.
 
+#include "timeline/inclusion.hpp"
+
 #include <string>
 #include <variant>
 
@@ -8,7 +10,6 @@
 #include "korakit/error_report.hpp"
 #include "logging/logger.hpp"
 #include "timeline/inclusion_report.hpp"
-#include "timeline/timeline.hpp"
 
 namespace timeline {
 namespace {
@@ -22,7 +23,7 @@ std::string ValueJsonText(const korakit::KoraMessage& msg) {
 
 }  // namespace
 
-void Timeline::processInclusionReport(const korakit::KoraMessage& msg) {
+void InclusionHandler::processInclusionReport(const korakit::KoraMessage& msg) {
   ThingInclusionReport report;
   if (base::Error err = json_decode::DecodeText(ValueJsonText(msg), report)) {
     logging::Errorf("%v", err);
@@ -32,7 +33,7 @@ void Timeline::processInclusionReport(const korakit::KoraMessage& msg) {
     logging::Warnf("[timeline] Inclusion report with empty address");
     return;
   }
-  const tesselkit::infrastructure::HubData data = infraClient_.Data();
+  const tesselkit::infrastructure::HubData data = infra_.Data();
   for (const tesselkit::model::Device& device : data.Device) {
     // Already known to the hub: the hub core's own inclusion event covers it.
     if (device.Kora.Address == report.Address && device.Kora.Adapter == "zwave-ad") return;
@@ -45,10 +46,10 @@ void Timeline::processInclusionReport(const korakit::KoraMessage& msg) {
   event.Type = report.CommTech;
   event.DeviceName = name;
   event.Action = "device_added";
-  addDeviceEventToDb(event);
+  recorder_.addDeviceEventToDb(event);
 }
 
-void Timeline::processExclusionReport(const korakit::KoraMessage& msg) {
+void InclusionHandler::processExclusionReport(const korakit::KoraMessage& msg) {
   ThingExclusionReport report;
   if (base::Error err = json_decode::DecodeText(ValueJsonText(msg), report)) {
     logging::Errorf("%v", err);
@@ -56,7 +57,7 @@ void Timeline::processExclusionReport(const korakit::KoraMessage& msg) {
   }
   std::string name = gofmt::Sprintf("Unknown(addr=%s)", report.Address);
   std::string type;
-  const tesselkit::infrastructure::HubData data = infraClient_.Data();
+  const tesselkit::infrastructure::HubData data = infra_.Data();
   for (const tesselkit::model::Device& device : data.Device) {
     if (device.Kora.Address == report.Address) {
       name = device.Client.Name;
@@ -69,20 +70,20 @@ void Timeline::processExclusionReport(const korakit::KoraMessage& msg) {
   event.Type = type;
   event.DeviceName = name;
   event.Action = "device_deleted";
-  addDeviceEventToDb(event);
+  recorder_.addDeviceEventToDb(event);
 }
 
-void Timeline::processGatewayMessage(const korakit::KoraMessage& msg) {
+void InclusionHandler::processGatewayMessage(const korakit::KoraMessage& msg) {
   if (msg.Interface != "evt.gateway.factory_reset") return;
   logging::Infof("[timeline] Factory reset");
   // Only the store is reset: requests waiting in the buffer belong to the hub, not the history.
   // Behind every event taken in before it, so those go with the reset.
-  toDatabase("time.processKoraMessage", [this, iface = msg.Interface] {
-    base::Error err = db_->ResetDB();
+  worker_.Submit("time.processKoraMessage", [this, iface = msg.Interface] {
+    base::Error err = store_.ResetDB();
     if (!err) return;
     logging::Write(logging::Level::kError, "Could not perform factory reset",
                    {logging::F("error", err)});
-    deliverFreshReports(
+    outbound_.deliverFreshReports(
         [&] { return korakit::GenErrorReport("factory reset failed", err, iface, "gateway"); });
   });
 }

@@ -17,13 +17,13 @@
 #include "korakit/message.hpp"
 #include "logging/logger.hpp"
 #include "timeline/parse_int.hpp"
-#include "timeline/timeline.hpp"
 
 namespace timeline {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
+constexpr const char* kBusOrigin = "time.processKoraMessage";
 constexpr std::string_view kDefaultFrom = "1970-01-10T00:00:00Z";
 constexpr std::string_view kCountStatement =
     "SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"";
@@ -256,7 +256,17 @@ std::vector<ResponseMsg> constructMessage(const std::vector<db::StatementResult>
   return events;
 }
 
-void Timeline::processAppRequest(const korakit::KoraMessage& msg) {
+void QueryHandler::RequestPage(const korakit::KoraMessage& msg) {
+  worker_.Submit(kBusOrigin, [this, msg] { processAppRequest(msg); });
+}
+
+void QueryHandler::RequestDelete(const korakit::KoraMessage& msg) {
+  worker_.Submit(kBusOrigin, [this, msg] {
+    if (base::Error err = cmdTimelineDeleteHandler(msg)) outbound_.deliverDeleteError(err);
+  });
+}
+
+void QueryHandler::processAppRequest(const korakit::KoraMessage& msg) {
   std::string text = msg.ValueObj;
   if (text.empty() && msg.ValueType == korakit::kVTypeObject) {
     // Built inside the service rather than received: the value is held as JSON already.
@@ -280,8 +290,7 @@ void Timeline::processAppRequest(const korakit::KoraMessage& msg) {
     logging::Errorf("[timeline] Parsing FROM=%s time err:%v", req.From, from.error());
   }
   if (req.To.empty()) {
-    const base::Clock& clock = options_.clock ? *options_.clock : base::SystemClock();
-    req.To = tesselkit::model::FormatRfc3339(LocalNow(clock.WallNow()));
+    req.To = tesselkit::model::FormatRfc3339(LocalNow(clock_.WallNow()));
   } else if (auto to = ParseRequestTime(req.To); !to.ok()) {
     logging::Errorf("[timeline] Parsing TO=%s time err:%v", req.To, to.error());
   }
@@ -300,7 +309,7 @@ void Timeline::processAppRequest(const korakit::KoraMessage& msg) {
                                 " OFFSET " + std::to_string(req.Start);
   logging::Tracef("%s", statement);
 
-  auto page = db_->Query(statement);
+  auto page = store_.Query(statement);
   if (!page.ok()) {
     logging::Errorf("[timeline] Error querying timeline: %v", page.error());
     return;
@@ -309,7 +318,7 @@ void Timeline::processAppRequest(const korakit::KoraMessage& msg) {
     logging::Warnf("[timeline] Empty response from DB");
     return;
   }
-  auto count = db_->Query(kCountStatement);
+  auto count = store_.Query(kCountStatement);
   if (!count.ok()) {
     logging::Errorf("[timeline] Error querying total count: %v", count.error());
     return;
@@ -343,10 +352,10 @@ void Timeline::processAppRequest(const korakit::KoraMessage& msg) {
   } else {
     logging::Warnf("[timeline] Query failed %s:%s", pageResult.error, countResult.error);
   }
-  deliverAnswer(answer);
+  outbound_.deliverAnswer(answer);
 }
 
-base::Error Timeline::cmdTimelineDeleteHandler(const korakit::KoraMessage& msg) {
+base::Error QueryHandler::cmdTimelineDeleteHandler(const korakit::KoraMessage& msg) {
   auto value = msg.GetStrMapValue();
   if (!value.ok()) return base::Errorf("[timeline] Delete custom msg err: %w", value.error());
   const std::map<std::string, std::string>& request = *value;
@@ -374,7 +383,7 @@ base::Error Timeline::cmdTimelineDeleteHandler(const korakit::KoraMessage& msg) 
   }
   const db::Time time{std::chrono::seconds(parsed->UnixSeconds) +
                       std::chrono::nanoseconds(parsed->Nanos)};
-  return db_->DeletePoint("alarm", time, eventId);
+  return store_.DeletePoint("alarm", time, eventId);
 }
 
 }  // namespace timeline

@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json_decode.hpp"
+#include "korakit/message.hpp"
 #include "tesselkit/model/model.hpp"
 #include "tesselkit/model/values.hpp"
+#include "timeline/db/influx.hpp"
 #include "timeline/db/influx_client.hpp"
+#include "timeline/db_worker.hpp"
+#include "timeline/outbound.hpp"
 
 namespace timeline {
 
@@ -68,5 +73,35 @@ std::vector<ResponseMsg> constructMessage(const std::vector<db::StatementResult>
 /// RFC 3339 with a fraction after a period or a comma (the first nine digits count), "Z" or a
 /// +hh:mm offset.
 base::Result<tesselkit::model::Timestamp> ParseRequestTime(std::string_view text);
+
+/// Timeline queries and deletions from apps: a page of events between two times with the total
+/// count, and the removal of one stored event. Both run on the database thread, behind every
+/// event taken in before them.
+///
+/// Thread-safety: `RequestPage` and `RequestDelete` are called from the one thread that takes
+/// bus messages in; the handlers run wherever they are called, one at a time.
+class QueryHandler {
+ public:
+  /// `clock` gives the default upper bound of a page. All must outlive the handler.
+  QueryHandler(db::Influx& store, DbWorker& worker, Outbound& outbound, base::Clock& clock)
+      : store_(store), worker_(worker), outbound_(outbound), clock_(clock) {}
+
+  /// Hands a "cmd.timeline.get" to the database thread.
+  void RequestPage(const korakit::KoraMessage& msg);
+  /// Hands a "cmd.timeline.delete" to the database thread; a failure is reported on the bus.
+  void RequestDelete(const korakit::KoraMessage& msg);
+
+  /// Reads a page with its count and delivers the answer; a request that cannot be read or a
+  /// store that fails is logged and left unanswered.
+  void processAppRequest(const korakit::KoraMessage& msg);
+  /// Removes the stored event the request names; what went wrong comes back.
+  base::Error cmdTimelineDeleteHandler(const korakit::KoraMessage& msg);
+
+ private:
+  db::Influx& store_;
+  DbWorker& worker_;
+  Outbound& outbound_;
+  base::Clock& clock_;
+};
 
 }  // namespace timeline

@@ -45,31 +45,29 @@ void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
 
   if (serv == "gateway") {
     LogIncoming(msg);
-    processGatewayMessage(msg);
+    inclusion_.processGatewayMessage(msg);
   } else if (serv == "slate-kite" || serv == "slate_kite") {
     LogIncoming(msg);
     if (type == "cmd.timeline.get") {
-      toDatabase(kBusOrigin, [this, msg] { processAppRequest(msg); });
+      query_.RequestPage(msg);
     } else if (type == "cmd.timeline.set") {
-      addCustomMessage(msg);
+      recorder_.addCustomMessage(msg);
     } else if (type == "cmd.timeline.delete") {
-      toDatabase(kBusOrigin, [this, msg] {
-        if (base::Error err = cmdTimelineDeleteHandler(msg)) deliverDeleteError(err);
-      });
+      query_.RequestDelete(msg);
     } else {
       logging::Debugf("[timeline] Unsupported iface=%s", type);
     }
   } else if (serv == "zwave-ad") {
     if (type == "evt.thing.inclusion_report") {
-      processInclusionReport(msg);
+      inclusion_.processInclusionReport(msg);
     } else if (type == "evt.thing.exclusion_report") {
-      processExclusionReport(msg);
+      inclusion_.processExclusionReport(msg);
     }
   } else if (serv == "zigbee") {
     // Too chatty to log; nothing of it goes on the timeline.
   } else if (serv == "amber_kite") {
     LogIncoming(msg);
-    addAlarmToDb(msg);
+    recorder_.addAlarmToDb(msg);
   } else {
     logging::Debugf("[timeline] Unsupported service=%s iface=%s", serv, type);
   }
@@ -78,21 +76,10 @@ void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
 void Timeline::processTessMessage(const tesselkit::model::TesselMsg& msg) {
   logging::RunLoop("time.StartReceiving", [&] {
     if (options_.onTessMessage) options_.onTessMessage(msg);
-    captureTessMessage(msg);
+    capture_.captureTessMessage(msg);
   });
 }
 
-void Timeline::processNotify(Notify notify) {
-  const events::Alarm& action = notify.Action;
-  if (action.empty()) {
-    deviceEvent(notify);
-  } else if (action == "room_added" || action == "room_deleted" || action == "temperature_set") {
-    roomAdministration(std::move(notify));
-  } else if (action == "device_renamed") {
-    deviceAdministration(notify);
-  } else if (action == "home_mode_changed") {
-    modeSwitchDetection(notify);
-  }
-}
+void Timeline::processNotify(Notify notify) { capture_.processNotify(std::move(notify)); }
 
 }  // namespace timeline

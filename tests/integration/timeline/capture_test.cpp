@@ -20,7 +20,6 @@
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace timeline {
 
@@ -104,6 +103,11 @@ json ModePoint(const std::string& mode, const std::string& uid, const std::strin
   return p;
 }
 
+// Waits until the database thread has done what the calls before handed it.
+void Settled(Timeline& t) {
+  ASSERT_TRUE(t.Settle(std::chrono::seconds(10))) << "timeline did not settle";
+}
+
 class CaptureOnServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -133,7 +137,8 @@ class CaptureOnServer : public testing::Test {
   }
 
   void Tess(const tesselkit::model::TesselMsg& m) {
-    TimelineTestPeer::processTessMessage(*timeline_, m);
+    timeline_->processTessMessage(m);
+    Settled(*timeline_);
   }
   void Advance(std::chrono::nanoseconds d) {
     now_ += d;
@@ -142,7 +147,7 @@ class CaptureOnServer : public testing::Test {
 
   // Every stored point as a column → value object, oldest first; null columns left out.
   std::vector<json> Stored() {
-    TimelineTestPeer::Settled(*timeline_);
+    Settled(*timeline_);
     json j = server_->Query("SELECT * FROM alarm", "timeline");
     std::vector<json> out;
     const json& r = j["results"][0];
@@ -366,7 +371,7 @@ TEST_F(CaptureOnServer, AFactoryResetEmptiesTheTimelineAndRecordingGoesOn) {
             json::array({json::array({"autogen", "0s", "168h0m0s", 1, false}),
                          json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true})}));
   timeline_->processKoraMessage(Bus("slate_kite", "cmd.timeline.get", "object", json::object()));
-  TimelineTestPeer::Settled(*timeline_);
+  Settled(*timeline_);
   std::optional<KoraMessage> answer = answers_->try_recv();
   ASSERT_TRUE(answer);
   ASSERT_TRUE(std::holds_alternative<ordered_json>(answer->Value));
@@ -388,7 +393,7 @@ TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
   log_.Clear();
 
   t->processKoraMessage(Bus("gateway", "evt.gateway.factory_reset", "null", nullptr));
-  TimelineTestPeer::Settled(*t);
+  Settled(*t);
 
   for (const Timeline::Subscriber& q : {a, b}) {
     std::optional<KoraMessage> report = q->try_recv();

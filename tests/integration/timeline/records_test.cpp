@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@
 #include "support/influxd_fixture.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/records_fixture.hpp"
-#include "unit/timeline/timeline_test_peer.hpp"
 
 namespace timeline::records_test {
 namespace {
@@ -47,6 +47,11 @@ KoraMessage Delete(const std::string& val) {
   return Bus("slate_kite", "cmd.timeline.delete", "str_map", val);
 }
 
+// Waits until the database thread has done what the calls before handed it.
+void Settled(Timeline& t) {
+  ASSERT_TRUE(t.Settle(std::chrono::seconds(10))) << "timeline did not settle";
+}
+
 class TimelineOnServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,7 +75,7 @@ class TimelineOnServer : public testing::Test {
 
   // Every stored point as a column → value object, oldest first.
   std::vector<json> Stored() {
-    TimelineTestPeer::Settled(*timeline_);
+    Settled(*timeline_);
     json j = server_->Query("SELECT * FROM alarm", "timeline");
     std::vector<json> out;
     const json& r = j["results"][0];
@@ -88,7 +93,7 @@ class TimelineOnServer : public testing::Test {
   }
 
   std::optional<KoraMessage> Next() {
-    TimelineTestPeer::Settled(*timeline_);
+    Settled(*timeline_);
     return answers_->try_recv();
   }
 

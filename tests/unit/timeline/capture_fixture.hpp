@@ -1,7 +1,8 @@
 #pragma once
 
-// A timeline on the store's fake clients and a clock that only moves when the test moves it,
-// with helpers that build hub core frames the way the hub core writes them.
+// The timeline's parts (or the whole service) on the store's fake clients and a clock that only
+// moves when the test moves it, with helpers that build hub core frames the way the hub core
+// writes them.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_test_peer.hpp"
+#include "unit/timeline/timeline_parts.hpp"
 
 namespace timeline {
 
@@ -82,7 +83,14 @@ inline tesselkit::model::TesselMsg Notification(const std::string& cmd,
 
 class CaptureTest : public testing::Test {
  protected:
-  std::unique_ptr<Timeline> Make() {
+  std::unique_ptr<TimelineParts> Make() {
+    auto t = std::make_unique<TimelineParts>(server_, clock_, infra_);
+    log_.Clear();
+    return t;
+  }
+
+  /// The whole service, for what goes through its bus routing.
+  std::unique_ptr<Timeline> MakeTimeline() {
     TimelineOptions options;
     options.clock = &clock_;
     options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);

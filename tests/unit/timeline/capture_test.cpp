@@ -59,8 +59,8 @@ TEST_F(CaptureTest, RequestsAreBufferedOrRecordedAtOnceByCommandAndComponent) {
     SCOPED_TRACE(c.cmd + " " + c.component);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processTessMessage(*t, Request(c.cmd, c.component, c.param));
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), c.buffered);
+    t->processTessMessage(Request(c.cmd, c.component, c.param));
+    EXPECT_EQ(t->reqBufferSize(), c.buffered);
     std::vector<Stored> writes = Writes();
     writes.erase(writes.begin(), writes.begin() + before);
     if (c.event.empty()) {
@@ -79,11 +79,9 @@ TEST_F(CaptureTest, RequestsAreBufferedOrRecordedAtOnceByCommandAndComponent) {
 
 TEST_F(CaptureTest, InclusionAndExclusionRequestsLogTheirRecords) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t, Request("add", "device"));
-  TimelineTestPeer::processTessMessage(
-      *t, Request("delete", "device", {{"device", {Device(5, "Lamp")}}}));
-  TimelineTestPeer::processTessMessage(*t,
-                                       Request("delete", "device", {{"device", json::array()}}));
+  t->processTessMessage(Request("add", "device"));
+  t->processTessMessage(Request("delete", "device", {{"device", {Device(5, "Lamp")}}}));
+  t->processTessMessage(Request("delete", "device", {{"device", json::array()}}));
   const std::vector<std::string> info = Messages(Level::kInfo);
   EXPECT_EQ(std::count(info.begin(), info.end(), "[timeline] Device inclusion report stored"), 1);
   EXPECT_EQ(std::count(info.begin(), info.end(), "[timeline] Device exclusion report stored"), 1);
@@ -94,14 +92,13 @@ TEST_F(CaptureTest, InclusionAndExclusionRequestsLogTheirRecords) {
 
 TEST_F(CaptureTest, MessagesOfOtherTypesAreOnlyLogged) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t,
-                                       Frame("response", {{"cmd", "set"}, {"component", "mode"}}));
-  TimelineTestPeer::processTessMessage(*t, Frame("", {{"cmd", "set"}, {"component", "mode"}}));
+  t->processTessMessage(Frame("response", {{"cmd", "set"}, {"component", "mode"}}));
+  t->processTessMessage(Frame("", {{"cmd", "set"}, {"component", "mode"}}));
   EXPECT_EQ(Messages(Level::kWarning),
             (std::vector<std::string>{
                 "[timeline] Unsupported Tessel message type=response src=app dst=hub",
                 "[timeline] Unsupported Tessel message type= src=app dst=hub"}));
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 0u);
+  EXPECT_EQ(t->reqBufferSize(), 0u);
   EXPECT_TRUE(Writes().empty());
 }
 
@@ -120,10 +117,10 @@ TEST_F(CaptureTest, AModeSwitchTakesTheUserOfARequestYoungerThanASecond) {
     auto t = Make();
     const std::size_t before = Writes().size();
     if (c.request_age) {
-      TimelineTestPeer::processTessMessage(*t, Request("set", "mode", {{"current", "away"}}));
+      t->processTessMessage(Request("set", "mode", {{"current", "away"}}));
       Advance(*c.request_age);
     }
-    TimelineTestPeer::processTessMessage(*t, ModeNotification("away"));
+    t->processTessMessage(ModeNotification("away"));
     const std::vector<Stored> writes = Writes();
     ASSERT_EQ(writes.size(), before + 1);
     const Stored& w = writes.back();
@@ -131,54 +128,51 @@ TEST_F(CaptureTest, AModeSwitchTakesTheUserOfARequestYoungerThanASecond) {
     EXPECT_EQ(w.Text("value"), "away");
     EXPECT_EQ(w.Text("user_fullname"), c.user);
     EXPECT_EQ(w.Text("user_uuid"), c.user.empty() ? "" : "u1");
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), c.left);
+    EXPECT_EQ(t->reqBufferSize(), c.left);
   }
 }
 
 TEST_F(CaptureTest, EveryModeRequestOfTheLastSecondGivesItsOwnSwitch) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t, Request("set", "mode", {}, User("u1", "Ann")));
+  t->processTessMessage(Request("set", "mode", {}, User("u1", "Ann")));
   Advance(200ms);
-  TimelineTestPeer::processTessMessage(*t, Request("set", "mode", {}, User("u2", "Bob")));
+  t->processTessMessage(Request("set", "mode", {}, User("u2", "Bob")));
   Advance(1ms);  // requests are keyed by their arrival time
   // A room request is not the mode's to take, however young.
-  TimelineTestPeer::processTessMessage(*t, Request("set", "room"));
+  t->processTessMessage(Request("set", "room"));
   Advance(200ms);
-  TimelineTestPeer::processTessMessage(*t, ModeNotification("night"));
+  t->processTessMessage(ModeNotification("night"));
 
   std::vector<std::string> users;
   for (const Stored& w : Writes()) users.push_back(w.Text("user_fullname"));
   std::sort(users.begin(), users.end());
   EXPECT_EQ(users, (std::vector<std::string>{"Ann", "Bob"}));
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 1u);
+  EXPECT_EQ(t->reqBufferSize(), 1u);
 }
 
 TEST_F(CaptureTest, HubNotificationsOtherThanTheModeAreNotSwitches) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t, Request("set", "mode"));
-  TimelineTestPeer::processTessMessage(*t, ModeNotification("away", "learning"));
-  TimelineTestPeer::processTessMessage(*t, ModeNotification("away", 5));
-  TimelineTestPeer::processTessMessage(*t, Notification("get", "room"));
-  TimelineTestPeer::processTessMessage(*t, Notification("add", "device", Device(5, "Lamp")));
+  t->processTessMessage(Request("set", "mode"));
+  t->processTessMessage(ModeNotification("away", "learning"));
+  t->processTessMessage(ModeNotification("away", 5));
+  t->processTessMessage(Notification("get", "room"));
+  t->processTessMessage(Notification("add", "device", Device(5, "Lamp")));
   EXPECT_TRUE(Writes().empty());
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 1u);
+  EXPECT_EQ(t->reqBufferSize(), 1u);
 }
 
 TEST_F(CaptureTest, ADimmerChangeIsPairedOnlyWithTheRequestThatAskedForIt) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(
-      *t, Request("set", "device",
-                  {{"device", {Device(5, "Lamp")}},
-                   {"room", {{{"id", 3}, {"client", {{"name", "Kitchen"}}}}}},
-                   {"dimValue", 40}},
-                  User("u1", "Ann")));
+  t->processTessMessage(Request("set", "device",
+                                {{"device", {Device(5, "Lamp")}},
+                                 {"room", {{{"id", 3}, {"client", {{"name", "Kitchen"}}}}}},
+                                 {"dimValue", 40}},
+                                User("u1", "Ann")));
   Advance(1s);
-  TimelineTestPeer::processTessMessage(
-      *t, Request("set", "device", {{"device", {Device(6, "Spot")}}, {"dimValue", 70}},
-                  User("u2", "Bob")));
+  t->processTessMessage(Request(
+      "set", "device", {{"device", {Device(6, "Spot")}}, {"dimValue", 70}}, User("u2", "Bob")));
   Advance(1s);
-  TimelineTestPeer::processTessMessage(
-      *t, DeviceNotification(Device(5, "Lamp", "dimmer"), {{"dimValue", 40}}));
+  t->processTessMessage(DeviceNotification(Device(5, "Lamp", "dimmer"), {{"dimValue", 40}}));
 
   const std::vector<Stored> writes = Writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -189,7 +183,7 @@ TEST_F(CaptureTest, ADimmerChangeIsPairedOnlyWithTheRequestThatAskedForIt) {
   EXPECT_EQ(writes[0].Tag("device_name"), "Lamp");
   EXPECT_EQ(writes[0].Tag("room_name"), "Kitchen");
   EXPECT_EQ(writes[0].fields.at("device_id"), db::FieldValue(std::int64_t{5}));
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 1u);
+  EXPECT_EQ(t->reqBufferSize(), 1u);
 
   const std::vector<std::string> info = Messages(Level::kInfo);
   EXPECT_EQ(std::count(info.begin(), info.end(), "[timeline] dim_set"), 1);
@@ -240,21 +234,20 @@ TEST_F(CaptureTest, DeviceChangesAreMatchedAgainstTheRequest) {
     const std::size_t before = Writes().size();
     json param = c.request;
     param["device"] = {Device(5, "Blind", "blinds")};
-    TimelineTestPeer::processTessMessage(*t, Request("set", "device", param));
+    t->processTessMessage(Request("set", "device", param));
     Advance(90s);  // shutters take their time: any age below two minutes pairs
-    TimelineTestPeer::processTessMessage(
-        *t, DeviceNotification(Device(5, "Blind", "blinds"), c.changes));
+    t->processTessMessage(DeviceNotification(Device(5, "Blind", "blinds"), c.changes));
     std::vector<Stored> writes = Writes();
     writes.erase(writes.begin(), writes.begin() + before);
     if (c.event.empty()) {
       EXPECT_TRUE(writes.empty());
-      EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 1u);
+      EXPECT_EQ(t->reqBufferSize(), 1u);
       continue;
     }
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].Tag("event_id"), IdOf(c.event));
     EXPECT_EQ(writes[0].Text("value"), c.value);
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 0u);
+    EXPECT_EQ(t->reqBufferSize(), 0u);
   }
 }
 
@@ -274,10 +267,9 @@ TEST_F(CaptureTest, TheRoomOfADeviceEventComesFromARequestNamingOneRoom) {
     SCOPED_TRACE(c.rooms.dump());
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processTessMessage(
-        *t, Request("set", "device", {{"device", {Device(5, "Lock")}}, {"room", c.rooms}}));
-    TimelineTestPeer::processTessMessage(
-        *t, DeviceNotification(Device(5, "Lock"), {{"autoLock", "on"}}));
+    t->processTessMessage(
+        Request("set", "device", {{"device", {Device(5, "Lock")}}, {"room", c.rooms}}));
+    t->processTessMessage(DeviceNotification(Device(5, "Lock"), {{"autoLock", "on"}}));
     const std::vector<Stored> writes = Writes();
     ASSERT_EQ(writes.size(), before + 1);
     EXPECT_EQ(writes.back().Tag("room_name"), c.room_name);
@@ -286,14 +278,12 @@ TEST_F(CaptureTest, TheRoomOfADeviceEventComesFromARequestNamingOneRoom) {
 
 TEST_F(CaptureTest, DeviceRequestsOfTwoMinutesAreDroppedByTheNextDeviceChange) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t,
-                                       Request("set", "device", {{"device", {Device(5, "Lamp")}}}));
-  TimelineTestPeer::processTessMessage(*t, Request("set", "mode"));  // any component goes
+  t->processTessMessage(Request("set", "device", {{"device", {Device(5, "Lamp")}}}));
+  t->processTessMessage(Request("set", "mode"));  // any component goes
   Advance(120s);
-  TimelineTestPeer::processTessMessage(*t,
-                                       DeviceNotification(Device(5, "Lamp"), {{"autoLock", "on"}}));
+  t->processTessMessage(DeviceNotification(Device(5, "Lamp"), {{"autoLock", "on"}}));
   EXPECT_TRUE(Writes().empty());
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 0u);
+  EXPECT_EQ(t->reqBufferSize(), 0u);
 }
 
 TEST_F(CaptureTest, NotificationsWithoutTheirObjectAreWarnedAboutPerRequest) {
@@ -310,9 +300,9 @@ TEST_F(CaptureTest, NotificationsWithoutTheirObjectAreWarnedAboutPerRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
     auto t = Make();
-    TimelineTestPeer::processTessMessage(*t, Request("set", c.request_component));
+    t->processTessMessage(Request("set", c.request_component));
     Advance(1ms);
-    TimelineTestPeer::processTessMessage(*t, Request("set", c.request_component));
+    t->processTessMessage(Request("set", c.request_component));
     Notify notify;
     notify.Data.Type = "notify";
     notify.Time =
@@ -321,7 +311,7 @@ TEST_F(CaptureTest, NotificationsWithoutTheirObjectAreWarnedAboutPerRequest) {
     notify.Action = c.action;
     t->processNotify(notify);
     EXPECT_EQ(Messages(Level::kWarning), (std::vector<std::string>{c.warning, c.warning}));
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 2u);
+    EXPECT_EQ(t->reqBufferSize(), 2u);
     EXPECT_TRUE(Writes().empty());
   }
 }
@@ -334,9 +324,9 @@ json EditRequest(json rooms = json::array()) {
 
 TEST_F(CaptureTest, ARenameWithinASecondIsRecordedWithTheOldNameAsValue) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t, Request("edit", "device", EditRequest()));
+  t->processTessMessage(Request("edit", "device", EditRequest()));
   Advance(400ms);
-  TimelineTestPeer::processTessMessage(*t, Notification("edit", "device", Device(5, "Desk lamp")));
+  t->processTessMessage(Notification("edit", "device", Device(5, "Desk lamp")));
 
   const std::vector<Stored> writes = Writes();
   ASSERT_EQ(writes.size(), 1u);
@@ -350,7 +340,7 @@ TEST_F(CaptureTest, ARenameWithinASecondIsRecordedWithTheOldNameAsValue) {
   EXPECT_EQ(
       std::count(info.begin(), info.end(), "[timeline] Ann RENAMED device from Lamp to Desk lamp"),
       1);
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 0u);
+  EXPECT_EQ(t->reqBufferSize(), 0u);
 }
 
 TEST_F(CaptureTest, RenameNotificationsLeaveOrDropRequestsThatDoNotRename) {
@@ -410,22 +400,21 @@ TEST_F(CaptureTest, RenameNotificationsLeaveOrDropRequestsThatDoNotRename) {
     SCOPED_TRACE(c.name);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processTessMessage(*t, c.request);
+    t->processTessMessage(c.request);
     Advance(c.age);
     log_.Clear();
-    TimelineTestPeer::processTessMessage(*t, c.notification);
+    t->processTessMessage(c.notification);
     EXPECT_EQ(Writes().size(), before);
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), c.left);
+    EXPECT_EQ(t->reqBufferSize(), c.left);
     EXPECT_EQ(Messages(Level::kWarning), c.warnings);
   }
 }
 
 TEST_F(CaptureTest, ARoomEditMovesADeviceWhoseRequestNamesAnotherRoom) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t, Request("edit", "device", EditRequest({{{"id", 3}}})));
+  t->processTessMessage(Request("edit", "device", EditRequest({{{"id", 3}}})));
   Advance(300ms);
-  TimelineTestPeer::processTessMessage(
-      *t,
+  t->processTessMessage(
       Notification("edit", "room", {{"id", 2}, {"client", {{"name", "  "}}}, {"alias", "Hall"}}));
 
   const std::vector<Stored> writes = Writes();
@@ -436,7 +425,7 @@ TEST_F(CaptureTest, ARoomEditMovesADeviceWhoseRequestNamesAnotherRoom) {
   EXPECT_EQ(writes[0].Text("value"), "");
   const std::vector<std::string> info = Messages(Level::kInfo);
   EXPECT_EQ(std::count(info.begin(), info.end(), "[timeline] Ann MOVED device to Hall"), 1);
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 0u);
+  EXPECT_EQ(t->reqBufferSize(), 0u);
 }
 
 TEST_F(CaptureTest, RoomNotificationsTakeARoomRequestOfTheLastSecond) {
@@ -469,9 +458,9 @@ TEST_F(CaptureTest, RoomNotificationsTakeARoomRequestOfTheLastSecond) {
     SCOPED_TRACE(c.name);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processTessMessage(*t, c.request);
+    t->processTessMessage(c.request);
     Advance(900ms);
-    TimelineTestPeer::processTessMessage(*t, c.notification);
+    t->processTessMessage(c.notification);
     const std::vector<Stored> writes = Writes();
     ASSERT_EQ(writes.size(), before + 1);
     const Stored& w = writes.back();
@@ -480,14 +469,14 @@ TEST_F(CaptureTest, RoomNotificationsTakeARoomRequestOfTheLastSecond) {
     EXPECT_EQ(w.Text("type"), c.type);
     EXPECT_EQ(w.Text("value"), c.value);
     EXPECT_EQ(w.Text("user_fullname"), "Ann");
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 0u);
+    EXPECT_EQ(t->reqBufferSize(), 0u);
   }
 }
 
 TEST_F(CaptureTest, ATemperatureSetWarnsWithTheRequestsUser) {
   auto t = Make();
-  TimelineTestPeer::processTessMessage(*t, Request("set", "room"));
-  TimelineTestPeer::processTessMessage(*t, Notification("set", "room", {{"id", 4}}));
+  t->processTessMessage(Request("set", "room"));
+  t->processTessMessage(Notification("set", "room", {{"id", 4}}));
   EXPECT_EQ(Messages(Level::kWarning),
             std::vector<std::string>{"[timeline] Tessel sent this as user data: {u1 {Ann}}"});
 }
@@ -513,11 +502,11 @@ TEST_F(CaptureTest, RoomRequestsThatCannotBePairedAreDroppedOrKept) {
     SCOPED_TRACE(c.name);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processTessMessage(*t, c.request);
+    t->processTessMessage(c.request);
     Advance(c.age);
-    TimelineTestPeer::processTessMessage(*t, Notification("delete", "room", {{"id", 4}}));
+    t->processTessMessage(Notification("delete", "room", {{"id", 4}}));
     EXPECT_EQ(Writes().size(), before);
-    EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), c.left);
+    EXPECT_EQ(t->reqBufferSize(), c.left);
     EXPECT_EQ(Messages(Level::kWarning), c.warnings);
   }
 }
@@ -537,7 +526,7 @@ TEST_F(CaptureTest, RoomNameIsTheClientNameUnlessItIsBlank) {
   for (const Case& c : cases) {
     tesselkit::model::Msg msg;
     ASSERT_FALSE(json_decode::DecodeText(c.rooms.dump(), msg.Data.Param.Room));
-    EXPECT_EQ(TimelineTestPeer::roomName(msg), c.want) << c.rooms.dump();
+    EXPECT_EQ(Capture::roomName(msg), c.want) << c.rooms.dump();
   }
 }
 
@@ -566,7 +555,7 @@ TEST_F(CaptureTest, AShortcutIsNamedByTheRequestTheCacheOrItsNumber) {
     const std::size_t before = Writes().size();
     json data = {{"cmd", "set"}, {"component", "shortcut"}, {"param", c.param}};
     if (!c.id.is_null()) data["id"] = c.id;
-    TimelineTestPeer::processTessMessage(*t, Frame("request", data, User("u1", "Ann")));
+    t->processTessMessage(Frame("request", data, User("u1", "Ann")));
     const std::vector<Stored> writes = Writes();
     ASSERT_EQ(writes.size(), before + 1);
     EXPECT_EQ(writes.back().Tag("event_id"), IdOf("shortcut_set"));
@@ -582,7 +571,7 @@ TEST_F(CaptureTest, AShortcutWithoutNameOrNumberIsOnlyWarnedAbout) {
     auto t = Make();
     json data = {{"cmd", "set"}, {"component", "shortcut"}};
     if (!id.is_null()) data["id"] = id;
-    TimelineTestPeer::processTessMessage(*t, Frame("request", data));
+    t->processTessMessage(Frame("request", data));
     const std::vector<std::string> warnings = Messages(Level::kWarning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("<Timeline> Shortcut action empty msg={{request app hub ", 0), 0u)

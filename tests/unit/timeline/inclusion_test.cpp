@@ -70,7 +70,7 @@ TEST_F(CaptureTest, AnInclusionReportIsRecordedUnlessTheHubKnowsTheZWaveDevice) 
     SCOPED_TRACE(c.name);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processInclusionReport(*t, Inclusion(c.report));
+    t->processInclusionReport(Inclusion(c.report));
     EXPECT_EQ(log_.Messages(), c.info);
     std::vector<Stored> writes = Writes();
     writes.erase(writes.begin(), writes.begin() + before);
@@ -91,8 +91,8 @@ TEST_F(CaptureTest, AnInclusionReportIsRecordedUnlessTheHubKnowsTheZWaveDevice) 
 
 TEST_F(CaptureTest, AnInclusionReportWithoutAddressIsOnlyWarnedAbout) {
   auto t = Make();
-  TimelineTestPeer::processInclusionReport(*t, Inclusion({{"product_id", "p"}}));
-  TimelineTestPeer::processInclusionReport(*t, Inclusion(nullptr));
+  t->processInclusionReport(Inclusion({{"product_id", "p"}}));
+  t->processInclusionReport(Inclusion(nullptr));
   EXPECT_EQ(Messages(Level::kWarning),
             std::vector<std::string>(2, "[timeline] Inclusion report with empty address"));
   EXPECT_TRUE(Writes().empty());
@@ -129,9 +129,9 @@ TEST_F(CaptureTest, AReportThatDoesNotDecodeIsLoggedAndNotRecorded) {
     auto t = Make();
     const std::size_t before = Writes().size();
     if (c.msg.Interface == "evt.thing.inclusion_report") {
-      TimelineTestPeer::processInclusionReport(*t, c.msg);
+      t->processInclusionReport(c.msg);
     } else {
-      TimelineTestPeer::processExclusionReport(*t, c.msg);
+      t->processExclusionReport(c.msg);
     }
     const auto lines = log_.All();
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log_.Messages());
@@ -158,7 +158,7 @@ TEST_F(CaptureTest, AnExclusionIsNamedByTheFirstCachedDeviceAtItsAddress) {
     SCOPED_TRACE(c.address);
     auto t = Make();
     const std::size_t before = Writes().size();
-    TimelineTestPeer::processExclusionReport(*t, Exclusion({{"address", c.address}}));
+    t->processExclusionReport(Exclusion({{"address", c.address}}));
     const std::vector<std::string> info = Messages(Level::kInfo);
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info[0], "[timeline] Exclusion report for " + c.device_name + " addr=" + c.address);
@@ -173,16 +173,15 @@ TEST_F(CaptureTest, AnExclusionIsNamedByTheFirstCachedDeviceAtItsAddress) {
 
 TEST_F(CaptureTest, AFactoryResetDropsAndRecreatesTheStoreAndNothingElse) {
   auto t = Make();
-  Timeline::Subscriber out = t->RegisterMessageSubscriber();
-  TimelineTestPeer::processTessMessage(*t, Request("set", "mode"));
+  Outbound::Subscriber out = t->RegisterMessageSubscriber();
+  t->processTessMessage(Request("set", "mode"));
   const std::size_t before = server_->Statements().size();
 
-  TimelineTestPeer::processGatewayMessage(*t, Bus("gateway", "evt.gateway.other", nullptr, "null"));
+  t->processGatewayMessage(Bus("gateway", "evt.gateway.other", nullptr, "null"));
   EXPECT_EQ(server_->Statements().size(), before);
   EXPECT_TRUE(log_.Messages().empty());
 
-  TimelineTestPeer::processGatewayMessage(
-      *t, Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
+  t->processGatewayMessage(Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
   std::vector<std::string> statements = server_->Statements();
   statements.erase(statements.begin(), statements.begin() + before);
   ASSERT_EQ(statements.size(), 4u);
@@ -192,7 +191,7 @@ TEST_F(CaptureTest, AFactoryResetDropsAndRecreatesTheStoreAndNothingElse) {
   EXPECT_TRUE(Messages(Level::kError).empty());
   EXPECT_EQ(out->size(), 0u);
   // The requests waiting for their notifications belong to the hub, not to the history.
-  EXPECT_EQ(TimelineTestPeer::reqBufferSize(*t), 1u);
+  EXPECT_EQ(t->reqBufferSize(), 1u);
 }
 
 TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
@@ -201,15 +200,14 @@ TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
     if (call.statement == "DROP DATABASE timeline") return base::Error::New("connection refused");
     return db::Response{};
   };
-  Timeline::Subscriber full = t->RegisterMessageSubscriber();
-  Timeline::Subscriber first = t->RegisterMessageSubscriber();
-  Timeline::Subscriber second = t->RegisterMessageSubscriber();
+  Outbound::Subscriber full = t->RegisterMessageSubscriber();
+  Outbound::Subscriber first = t->RegisterMessageSubscriber();
+  Outbound::Subscriber second = t->RegisterMessageSubscriber();
   while (full->try_send(korakit::KoraMessage{})) {
   }
   const std::size_t before = server_->Statements().size();
 
-  TimelineTestPeer::processGatewayMessage(
-      *t, Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
+  t->processGatewayMessage(Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
 
   EXPECT_EQ(server_->Statements().size(), before + 1);  // nothing recreated
   EXPECT_EQ(Messages(Level::kError), std::vector<std::string>{"Could not perform factory reset"});
@@ -232,7 +230,7 @@ TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
 // Hub core requests and inclusion reports taken in alternately on the loop: each is recorded
 // once, in the order it came.
 TEST_F(CaptureTest, CaptureAndInclusionRecordInTheOrderTakenIn) {
-  auto t = Make();
+  auto t = MakeTimeline();
   Cache("device", CachedDevices());
   constexpr int kEach = 40;
   for (int i = 0; i < kEach; ++i) {
@@ -240,7 +238,7 @@ TEST_F(CaptureTest, CaptureAndInclusionRecordInTheOrderTakenIn) {
     t->processKoraMessage(Inclusion({{"address", "a" + std::to_string(i)}}));
     t->processKoraMessage(Inclusion({{"address", "12"}}));  // known: nothing
   }
-  TimelineTestPeer::Settled(*t);
+  ASSERT_TRUE(t->Settle(10s));
   const std::vector<Stored> writes = Writes();
   ASSERT_EQ(writes.size(), 2u * kEach);
   for (std::size_t i = 0; i < writes.size(); ++i) {

@@ -102,7 +102,7 @@ class QueryTest : public RecordsTest {
 
 TEST_F(QueryTest, AnEmptyRequestAsksForEverythingUpToNowAndAnEmptyWindowIsAnsweredEmpty) {
   Script(Answer({}), Answer({CountSeries(N("3"))}));
-  TimelineTestPeer::processAppRequest(t(), Get("{}"));
+  t().processAppRequest(Get("{}"));
   EXPECT_EQ(Queries(),
             (std::vector<std::string>{
                 Page("1970-01-10T00:00:00Z", "2024-03-02T12:00:00.123456789Z"), kCount}));
@@ -131,7 +131,7 @@ TEST_F(QueryTest, TimesAreNormalisedAndTheDefaultUpperBoundIsLocalTime) {
     SCOPED_TRACE(c.request);
     SetZone(c.zone);
     server_->calls.clear();
-    TimelineTestPeer::processAppRequest(t(), Get(c.request));
+    t().processAppRequest(Get(c.request));
     std::vector<std::string> q = Queries();
     ASSERT_FALSE(q.empty());
     EXPECT_EQ(q[0], Page(c.from, c.to, c.limit, c.start));
@@ -194,7 +194,7 @@ TEST_F(QueryTest, RequestsThatCannotBeReadAreLoggedAndNotAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     log_.Clear();
-    TimelineTestPeer::processAppRequest(t(), Get(c.value, c.val_t));
+    t().processAppRequest(Get(c.value, c.val_t));
     std::vector<Line> lines = log_.All();
     EXPECT_EQ(log_.AtLeast(Level::kError), c.lines);
     if (c.error_field) {
@@ -223,7 +223,7 @@ TEST_F(QueryTest, APageIsAnsweredNewestFirstWithTheServersCount) {
            S("u-2"), S("granted")},
       }};
   Script(Answer({page}), Answer({CountSeries(N("57"))}));
-  TimelineTestPeer::processAppRequest(t(), Get(R"({"limit":2})"));
+  t().processAppRequest(Get(R"({"limit":2})"));
   std::optional<ordered_json> answer = Answered();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->dump(),
@@ -249,7 +249,7 @@ TEST_F(QueryTest, ACountWithoutItsRowIsLoggedAndNotAnswered) {
   for (const db::Response& count : counts) {
     log_.Clear();
     Script(Answer({page}), count);
-    TimelineTestPeer::processAppRequest(t(), Get("{}"));
+    t().processAppRequest(Get("{}"));
     EXPECT_EQ(
         log_.AtLeast(Level::kWarning),
         (Lines{{Level::kError, "[timeline] No total count in response from DB, request dropped"}}));
@@ -279,7 +279,7 @@ TEST_F(QueryTest, StoreFailuresEndTheRequestWithoutAnAnswer) {
   for (const Case& c : cases) {
     log_.Clear();
     Script(c.page, c.count);
-    TimelineTestPeer::processAppRequest(t(), Get("{}"));
+    t().processAppRequest(Get("{}"));
     EXPECT_EQ(log_.AtLeast(Level::kWarning), c.lines);
     EXPECT_FALSE(Answered());
   }
@@ -355,7 +355,7 @@ TEST_F(QueryTest, DeletionRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     server_->calls.clear();
-    base::Error err = TimelineTestPeer::cmdTimelineDeleteHandler(t(), Delete(c.value));
+    base::Error err = t().cmdTimelineDeleteHandler(Delete(c.value));
     EXPECT_EQ(err.text(), c.error);
     if (c.statement.empty()) {
       EXPECT_TRUE(Queries().empty());
@@ -370,8 +370,8 @@ TEST_F(QueryTest, DeletionRequests) {
   server_->on_query = [](const db::fakes::Call&) {
     return base::Result<db::Response>(db::Response{{}, "database not found: timeline"});
   };
-  EXPECT_EQ(TimelineTestPeer::cmdTimelineDeleteHandler(
-                t(), Delete(StrMap{{"timestamp", "2024-03-01T10:15:30Z"}, {"event_id", "74"}}))
+  EXPECT_EQ(t().cmdTimelineDeleteHandler(
+                   Delete(StrMap{{"timestamp", "2024-03-01T10:15:30Z"}, {"event_id", "74"}}))
                 .text(),
             "database not found: timeline");
 }

@@ -133,7 +133,7 @@ TEST_F(RecordingTest, NotificationReportsBecomePointsWithTheirCatalogueRow) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     server_->calls.clear();
-    TimelineTestPeer::addAlarmToDb(t(), c.msg);
+    t().addAlarmToDb(c.msg);
     EXPECT_EQ(log_.AtLeast(Level::kInfo), c.lines);
     std::vector<db::Point> points = Points();
     if (!c.fields) {
@@ -179,7 +179,7 @@ TEST_F(RecordingTest, ReportPropertiesBecomeTagsWithoutLosingTheEvent) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     server_->calls.clear();
-    TimelineTestPeer::addAlarmToDb(t(), Report(report, c.props));
+    t().addAlarmToDb(Report(report, c.props));
     db::Tags want = {{"room_name", "Kitchen"}, {"device_name", "D"}, {"area_name", "A"},
                      {"event_id", "6"},        {"severity", "2"},    {"event_type", "smoke"}};
     for (const auto& [k, v] : c.want) want[k] = v;
@@ -222,7 +222,7 @@ TEST_F(RecordingTest, CustomMessages) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     server_->calls.clear();
-    TimelineTestPeer::addCustomMessage(t(), c.msg);
+    t().addCustomMessage(c.msg);
     EXPECT_EQ(log_.AtLeast(Level::kInfo), c.lines);
     std::vector<db::Point> points = Points();
     if (!c.fields) {
@@ -237,7 +237,7 @@ TEST_F(RecordingTest, CustomMessages) {
 }
 
 TEST_F(RecordingTest, ModeSwitch) {
-  TimelineTestPeer::addModeSwitchToDb(t(), "u-1", "Ann Lee", "away");
+  t().addModeSwitchToDb("u-1", "Ann Lee", "away");
   EXPECT_EQ(log_.AtLeast(Level::kInfo),
             (Lines{{Level::kInfo, "[timeline] New mode switch=away user=Ann Lee"}}));
   std::vector<db::Point> points = Points();
@@ -263,8 +263,8 @@ TEST_F(RecordingTest, DeviceAndRoomEvents) {
   unnamed.Type = "zwave";
   unnamed.User = {};
 
-  TimelineTestPeer::addDeviceEventToDb(t(), named);
-  TimelineTestPeer::addDeviceEventToDb(t(), unnamed);
+  t().addDeviceEventToDb(named);
+  t().addDeviceEventToDb(unnamed);
   EXPECT_EQ(
       log_.AtLeast(Level::kInfo),
       (Lines{{Level::kInfo, "[timeline] New device=Lamp event=dim_set val=40 user={u-1 {Ann}}"},
@@ -287,7 +287,7 @@ TEST_F(RecordingTest, DeviceAndRoomEvents) {
   room.Type = "bedroom";
   room.Val = "21.50";
   room.Action = "temperature_set";
-  TimelineTestPeer::addRoomEventToDb(t(), room);
+  t().addRoomEventToDb(room);
   EXPECT_EQ(log_.AtLeast(Level::kInfo),
             (Lines{{Level::kInfo,
                     "[timeline] New room action=temperature_set type=bedroom id=64 val=21.50"}}));
@@ -312,8 +312,8 @@ TEST_F(RecordingTest, AnActionOutsideTheCatalogueIsNotStored) {
   e.DeviceId = 3;
   e.Val = "v";
   e.Action = "no_such_action";
-  TimelineTestPeer::addDeviceEventToDb(t(), e);
-  TimelineTestPeer::addRoomEventToDb(t(), e);
+  t().addDeviceEventToDb(e);
+  t().addRoomEventToDb(e);
   const std::string line =
       "[timeline] alarmNameToType Action err msg={{u {}} t d r 3 v no_such_action}";
   EXPECT_EQ(log_.AtLeast(Level::kInfo), (Lines{{Level::kError, line}, {Level::kError, line}}));

@@ -1,7 +1,7 @@
 #pragma once
 
-// A timeline service on a scripted store, with its private writers and handlers in reach and
-// every log line (with its fields) kept for inspection.
+// The timeline's writers and query handlers on a scripted store, with every log line (with its
+// fields) kept for inspection.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_test_peer.hpp"
+#include "unit/timeline/timeline_parts.hpp"
 
 namespace timeline {
 
@@ -26,12 +26,9 @@ using Line = testsupport::LogLine;
 class RecordsTest : public testing::Test {
  protected:
   void SetUp() override {
-    TimelineOptions options;
-    options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);
-    options.clock = &clock_;
-    config::AppConfig config;
-    config.Influx = {"http://127.0.0.1:8086", "timeline", "u", "p"};
-    timeline_ = NewTimelineClient(config, infra_, std::move(options));
+    timeline_ = std::make_unique<TimelineParts>(
+        server_, clock_, infra_,
+        config::InfluxDbSettings{"http://127.0.0.1:8086", "timeline", "u", "p"});
     answers_ = timeline_->RegisterMessageSubscriber();
     log_.Clear();
     server_->calls.clear();
@@ -53,14 +50,14 @@ class RecordsTest : public testing::Test {
     return out;
   }
 
-  Timeline& t() { return *timeline_; }
+  TimelineParts& t() { return *timeline_; }
 
   std::shared_ptr<db::fakes::FakeServer> server_ = std::make_shared<db::fakes::FakeServer>();
   testsupport::ManualClock clock_{std::chrono::system_clock::time_point{}};
   tesselkit::infrastructure::Infrastructure infra_;
   testsupport::LogCapture log_;
-  std::unique_ptr<Timeline> timeline_;
-  Timeline::Subscriber answers_;
+  std::unique_ptr<TimelineParts> timeline_;
+  Outbound::Subscriber answers_;
 };
 
 }  // namespace records_test

@@ -1,5 +1,4 @@
 #include "timeline/timeline.hpp"
-#include "unit/timeline/timeline_test_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +48,9 @@ tesselkit::model::TesselMsg Tess(std::string type) {
   t.Msg.Type = std::move(type);
   return t;
 }
+
+// Waits until the database thread has done what the calls before handed it.
+void Settled(Timeline& t) { ASSERT_TRUE(t.Settle(kBound)) << "timeline did not settle"; }
 
 class TimelineTest : public testing::Test {
  protected:
@@ -159,109 +161,12 @@ TEST_F(TimelineTest, RoutesBusMessagesWithTheirLogLines) {
     EXPECT_EQ(routing_lines(), c.want);
   }
   // The one answer: the deletion, whose value is no deletion request, reports its failure.
-  TimelineTestPeer::Settled(*t);
+  Settled(*t);
   std::optional<KoraMessage> answer = out->try_recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Interface, "evt.error.report");
   EXPECT_EQ(std::get<std::string>(answer->Value), "delete failed");
   EXPECT_EQ(out->size(), 0u);
-}
-
-KoraMessage Answer() {
-  KoraMessage m = Bus("slate_kite", "evt.timeline.report", std::string("x"), "");
-  m.Version = "1";
-  m.CreationTime = "t";
-  m.UID = "u1";
-  return m;
-}
-
-TEST_F(TimelineTest, AQueueThatStaysFullLosesOnlyItsCopy) {
-  struct Case {
-    std::string name;
-    std::function<void(Timeline&)> send;
-    std::string warning;
-  };
-  const std::vector<Case> cases = {
-      {"answer", [](Timeline& t) { TimelineTestPeer::deliverAnswer(t, Answer()); },
-       "[timeline] Outbound msg channel full drop msg="
-       "{evt.timeline.report slate_kite string x  [] map[] <nil> 1    t u1 }"},
-      {"delete error",
-       [](Timeline& t) { TimelineTestPeer::deliverDeleteError(t, base::Error::New("gone")); },
-       "[timeline] Outbound msg channel full"},
-      {"reset error",
-       [](Timeline& t) {
-         TimelineTestPeer::deliverFreshReports(t, [] {
-           return korakit::GenErrorReport("factory reset failed", base::Error::New("no"),
-                                          "evt.gateway.factory_reset", "gateway");
-         });
-       },
-       "<Site> Msg dropped channel full"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto t = Make();
-    Timeline::Subscriber full = t->RegisterMessageSubscriber();
-    Timeline::Subscriber free = t->RegisterMessageSubscriber();
-    while (full->try_send(Bus("filler", "f"))) {
-    }
-    log_.Clear();
-
-    c.send(*t);
-
-    EXPECT_EQ(Lines(), (std::vector<Line>{{Level::kWarning, c.warning}}));
-    EXPECT_EQ(free->size(), 1u);
-    EXPECT_EQ(full->size(), full->capacity());
-    while (auto m = full->try_recv()) EXPECT_EQ(m->Service, "filler");
-  }
-}
-
-TEST_F(TimelineTest, AnswersAndDeleteErrorsShareOneMessageResetErrorsAreBuiltPerQueue) {
-  auto t = Make();
-  Timeline::Subscriber a = t->RegisterMessageSubscriber();
-  Timeline::Subscriber b = t->RegisterMessageSubscriber();
-
-  TimelineTestPeer::deliverDeleteError(*t, base::Error::New("no such point"));
-  auto da = a->try_recv();
-  auto db = b->try_recv();
-  ASSERT_TRUE(da && db);
-  EXPECT_EQ(da->UID, db->UID);
-  EXPECT_EQ(da->Interface, "evt.error.report");
-  EXPECT_EQ(da->Service, "slate_kite");
-  EXPECT_EQ(std::get<std::string>(da->Value), "delete failed");
-  ASSERT_TRUE(da->Properties);
-  EXPECT_EQ(*da->Properties,
-            (korakit::Props{{"src", "cmd.timeline.delete"}, {"msg", "no such point"}}));
-
-  TimelineTestPeer::deliverAnswer(*t, Answer());
-  EXPECT_EQ(a->try_recv()->UID, "u1");
-  EXPECT_EQ(b->try_recv()->UID, "u1");
-
-  int built = 0;
-  TimelineTestPeer::deliverFreshReports(*t, [&built] {
-    ++built;
-    return korakit::GenErrorReport("factory reset failed", {}, "evt.gateway.factory_reset",
-                                   "gateway");
-  });
-  EXPECT_EQ(built, 2);
-  auto ra = a->try_recv();
-  auto rb = b->try_recv();
-  ASSERT_TRUE(ra && rb);
-  EXPECT_NE(ra->UID, rb->UID);
-  EXPECT_TRUE(Lines(Level::kWarning).empty());
-}
-
-TEST_F(TimelineTest, WithoutSubscribersNothingIsSentOrKeptForLater) {
-  auto t = Make();
-  int built = 0;
-  TimelineTestPeer::deliverDeleteError(*t, base::Error::New("no such point"));
-  TimelineTestPeer::deliverAnswer(*t, Answer());
-  TimelineTestPeer::deliverFreshReports(*t, [&built] {
-    ++built;
-    return Answer();
-  });
-  EXPECT_EQ(built, 0);
-  EXPECT_EQ(t->RegisterMessageSubscriber()->size(), 0u);
-  EXPECT_TRUE(Lines(Level::kWarning).empty());
 }
 
 // An alarm report as the engine hands it on: recorded as one point.
@@ -357,7 +262,7 @@ TEST_F(TimelineTest, AFaultInDatabaseWorkIsAbsorbedAndTheNextIsDone) {
 
   t->processKoraMessage(PageRequest());
   t->processKoraMessage(Report("smoke_detected"));
-  TimelineTestPeer::Settled(*t);
+  Settled(*t);
 
   EXPECT_EQ(Count("panic in time.processKoraMessage: bad answer"), 1);
   EXPECT_EQ(Writes(*server_) - created, 1);
@@ -408,7 +313,7 @@ TEST_F(TimelineTest, AFullDatabaseBacklogDropsNewHistoryWithoutHoldingUpTheCalle
   gate.Set();
   loop.join();
   ASSERT_FALSE(waited) << "the caller waited for the database";
-  TimelineTestPeer::Settled(*t);
+  Settled(*t);
 
   // The first two found room; the other two were dropped, counted in one line.
   EXPECT_EQ(Writes(*server_) - created, 2);
@@ -423,7 +328,7 @@ TEST_F(TimelineTest, PointsAreWrittenInOrderWithTheTimeTheyWereTakenIn) {
   auto t = Make();
   auto event = [](std::size_t i) { return i % 2 ? "smoke_detected" : "flood_detected"; };
   for (std::size_t i = 0; i < 50; ++i) t->processKoraMessage(Report(event(i)));
-  TimelineTestPeer::Settled(*t);
+  Settled(*t);
 
   std::vector<db::Point> points;
   for (const db::fakes::Call& c : server_->Calls()) {
@@ -469,7 +374,7 @@ TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
                                 : Report("smoke_detected"));
   }
   registrar.join();
-  TimelineTestPeer::Settled(*t);
+  Settled(*t);
   std::thread other([&] { t->Stop(); });
   t->Stop();
   other.join();

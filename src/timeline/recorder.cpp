@@ -2,6 +2,8 @@
 // service's own notification reports and custom messages from apps, each written as one point
 // of the "alarm" measurement with its catalogue row's identifier and severity.
 
+#include "timeline/recorder.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,10 +15,11 @@
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 #include "timeline/parse_int.hpp"
-#include "timeline/timeline.hpp"
 
 namespace timeline {
 namespace {
+
+constexpr std::string_view kMeasurement = "alarm";
 
 // The catalogue row of `name`, or null when the catalogue lacks it. The empty name has a row.
 const events::Sensor* FindEvent(std::string_view name) {
@@ -65,7 +68,7 @@ void go_text(std::string& out, const AdminEvent& e, bool plus) {
 
 std::string go_type_name(const AdminEvent&) { return "timeline.AdminEvent"; }
 
-void Timeline::addModeSwitchToDb(const std::string& userId, const std::string& userFullName,
+void Recorder::addModeSwitchToDb(const std::string& userId, const std::string& userFullName,
                                  const std::string& mode) {
   const events::Sensor* row = FindEvent("home_mode_changed");
   if (row == nullptr) {
@@ -90,7 +93,7 @@ void Timeline::addModeSwitchToDb(const std::string& userId, const std::string& u
   record(fields, tags);
 }
 
-void Timeline::addDeviceEventToDb(const AdminEvent& event) {
+void Recorder::addDeviceEventToDb(const AdminEvent& event) {
   const events::Sensor* row = FindEvent(event.Action);
   if (row == nullptr) {
     logging::Errorf("[timeline] alarmNameToType Action err msg=%v", event);
@@ -118,7 +121,7 @@ void Timeline::addDeviceEventToDb(const AdminEvent& event) {
   record(fields, tags);
 }
 
-void Timeline::addRoomEventToDb(const AdminEvent& event) {
+void Recorder::addRoomEventToDb(const AdminEvent& event) {
   const events::Sensor* row = FindEvent(event.Action);
   if (row == nullptr) {
     logging::Errorf("[timeline] alarmNameToType Action err msg=%v", event);
@@ -141,7 +144,7 @@ void Timeline::addRoomEventToDb(const AdminEvent& event) {
   record(fields, tags);
 }
 
-void Timeline::addAlarmToDb(const korakit::KoraMessage& msg) {
+void Recorder::addAlarmToDb(const korakit::KoraMessage& msg) {
   auto value = msg.GetStrMapValue();
   if (!value.ok()) {
     logging::Errorf("[timeline] Add alarm to db err: %v", value.error());
@@ -219,7 +222,7 @@ void Timeline::addAlarmToDb(const korakit::KoraMessage& msg) {
   });
 }
 
-void Timeline::addCustomMessage(const korakit::KoraMessage& msg) {
+void Recorder::addCustomMessage(const korakit::KoraMessage& msg) {
   auto value = msg.GetStrMapValue();
   if (!value.ok()) {
     logging::Errorf("[timeline] Add custom msg err: %v", value.error());
@@ -257,6 +260,16 @@ void Timeline::addCustomMessage(const korakit::KoraMessage& msg) {
   };
   record(fields, tags,
          [name] { logging::Infof("[timeline] New event %s saved to InfluxDB", name); });
+}
+
+void Recorder::record(db::Fields fields, db::Tags tags, std::function<void()> then) {
+  // Stamped when taken in, so a point keeps its place in time however long it waits.
+  db::Point point{std::string(kMeasurement), std::move(tags), std::move(fields), store_.Now()};
+  worker_.Submit("time.record",
+                 [&store = store_, point = std::move(point), then = std::move(then)] {
+                   store.WritePoint(point);
+                   if (then) then();
+                 });
 }
 
 }  // namespace timeline
