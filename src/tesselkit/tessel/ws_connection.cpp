@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <utility>
+#include <vector>
 
 namespace tesselkit::tessel {
 namespace {
@@ -68,35 +70,50 @@ void WsConnection::Dial(const std::string& host, const std::string& port, const 
     });
     return;
   }
+  // The hub core is configured by address: connecting straight to it spares the name lookup,
+  // which Asio runs on a thread of its own.
+  error_code aec;
+  const asio::ip::address address = asio::ip::make_address(host, aec);
+  unsigned short number = 0;
+  const auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!aec && pec == std::errc{} && end == port.data() + port.size()) {
+    Connect({tcp::endpoint(address, number)}, host, port, target, std::move(done));
+    return;
+  }
   resolver_.async_resolve(
       host, port,
       [self = shared_from_this(), done = std::move(done), host, port, target](
-          error_code ec, tcp::resolver::results_type found) mutable {
+          error_code ec, const tcp::resolver::results_type& found) mutable {
         if (ec) {
           done(base::Error::New("dial tcp: lookup " + host + ": " + ec.message()));
           return;
         }
-        asio::async_connect(
-            self->ws_.next_layer(), found,
-            [self, done = std::move(done), host, port, target](error_code cec,
-                                                               const tcp::endpoint&) mutable {
-              if (cec) {
-                done(base::Error::New("dial tcp " + host + ":" + port +
-                                      ": connect: " + cec.message()));
+        self->Connect({found.begin(), found.end()}, host, port, target, std::move(done));
+      });
+}
+
+void WsConnection::Connect(std::vector<tcp::endpoint> endpoints, const std::string& host,
+                           const std::string& port, const std::string& target,
+                           std::function<void(base::Error)> done) {
+  asio::async_connect(
+      ws_.next_layer(), endpoints,
+      [self = shared_from_this(), done = std::move(done), host, port, target](
+          error_code cec, const tcp::endpoint&) mutable {
+        if (cec) {
+          done(base::Error::New("dial tcp " + host + ":" + port + ": connect: " + cec.message()));
+          return;
+        }
+        self->ws_.async_handshake(
+            host + ":" + port, target, [self, done = std::move(done)](error_code hec) {
+              if (hec) {
+                done(base::Error::New(hec == websocket::error::upgrade_declined
+                                          ? std::string("websocket: bad handshake")
+                                          : "websocket: " + hec.message()));
                 return;
               }
-              self->ws_.async_handshake(
-                  host + ":" + port, target, [self, done = std::move(done)](error_code hec) {
-                    if (hec) {
-                      done(base::Error::New(hec == websocket::error::upgrade_declined
-                                                ? std::string("websocket: bad handshake")
-                                                : "websocket: " + hec.message()));
-                      return;
-                    }
-                    self->ws_.read_message_max(0);  // no limit
-                    self->ws_.text(true);
-                    done({});
-                  });
+              self->ws_.read_message_max(0);  // no limit
+              self->ws_.text(true);
+              done({});
             });
       });
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -57,6 +58,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::string text;
     std::function<void(base::Error)> done;
   };
+  void Connect(std::vector<boost::asio::ip::tcp::endpoint> endpoints, const std::string& host,
+               const std::string& port, const std::string& target,
+               std::function<void(base::Error)> done);
   void WriteNext();
 
   Stream ws_;

@@ -73,12 +73,13 @@ class TesselClientTest : public ::testing::Test {
   }
 
   // Pauses are shortened; requests keep their real time-out.
-  Watched Make(Options o = {}) {
+  Watched Make(Options o = {}, std::string endpoint = "") {
     if (o.clock == &base::SystemClock()) {
       o.retry_pause = 20ms;
       o.reconnect_pause = 30ms;
     }
-    clients_.push_back(std::make_unique<TesselClient>(loop_.io, sim_.endpoint(), o));
+    if (endpoint.empty()) endpoint = sim_.endpoint();
+    clients_.push_back(std::make_unique<TesselClient>(loop_.io, endpoint, o));
     Watched w;
     w.client = clients_.back().get();
     loop_.Call([w] {
@@ -179,6 +180,17 @@ TEST_F(TesselClientTest, FirstConnectReportsOnlineAndRequestsAreAnswered) {
   EXPECT_EQ(all->Msg.Data.Param.Thing.size(), 3u);
   ASSERT_TRUE(sim_.WaitForReceived(2));
   EXPECT_FALSE(Json::parse(sim_.Received()[1])["msg"]["data"]["param"].contains("components"));
+}
+
+// The shipped configuration names the hub core by address; anything else is looked up. "127.1"
+// is no address to the direct path, and the system's lookup reads it as 127.0.0.1.
+TEST_F(TesselClientTest, AHostThatIsNoPlainAddressIsLookedUp) {
+  const std::string endpoint = sim_.endpoint();
+  auto c = Make({}, "127.1" + endpoint.substr(endpoint.find(':')));
+  Connect(c);
+  auto reply = Get(c, {"house"});
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->Msg.Data.Param.House.Mode, "home");
 }
 
 TEST_F(TesselClientTest, FailedDialsReportOfflineEachThenRecoveredAndOnline) {
