@@ -23,7 +23,6 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr const char* kBusOrigin = "time.processKoraMessage";
 constexpr std::string_view kDefaultFrom = "1970-01-10T00:00:00Z";
 constexpr std::string_view kCountStatement =
     "SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"";

@@ -74,6 +74,10 @@ std::vector<ResponseMsg> constructMessage(const std::vector<db::StatementResult>
 /// +hh:mm offset.
 base::Result<tesselkit::model::Timestamp> ParseRequestTime(std::string_view text);
 
+/// The name a fault in the handling of one bus message is logged under, wherever that
+/// handling runs: on the loop, or on the database thread for a query or a deletion.
+inline constexpr const char* kBusOrigin = "time.processKoraMessage";
+
 /// Timeline queries and deletions from apps: a page of events between two times with the total
 /// count, and the removal of one stored event. Both run on the database thread, behind every
 /// event taken in before them.

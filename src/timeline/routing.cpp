@@ -12,8 +12,6 @@
 namespace timeline {
 namespace {
 
-constexpr const char* kBusOrigin = "time.processKoraMessage";
-
 void LogIncoming(const korakit::KoraMessage& msg) {
   if (!logging::Enabled(logging::Level::kInfo)) return;
   logging::Infof("%s -> %s %s %v ", msg.Source, msg.Service, msg.Interface,
