@@ -59,12 +59,6 @@ void RoutingLoop::Report(korakit::KoraMessage report) {
   timeline_.bus(std::move(report));
 }
 
-void RoutingLoop::Post(std::function<void()> task) {
-  boost::asio::post(io_, [this, task = std::move(task)] {
-    if (!ended_) task();
-  });
-}
-
 template <typename T, typename Handle>
 void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
   auto input = std::make_unique<LoopInput>(io_, [this, &chan, batch, handle](LoopInput& self) {

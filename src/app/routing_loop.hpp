@@ -69,14 +69,13 @@ struct RoutingOptions {
 /// The routing loop: the message path on the service's event loop (`boost::asio::io_context`).
 /// Each input wakes it when something arrives; it takes that input's items a batch at a time,
 /// in arrival order, calls the engine with each and then the timeline; a report the engine
-/// makes meanwhile is published, then given to the timeline. Nothing on the way waits. Work
-/// posted from other threads and the heartbeat's timer run on the loop between two items; on
-/// the shutdown signal routing ends.
+/// makes meanwhile is published, then given to the timeline. Nothing on the way waits. Timers
+/// and the heartbeat run on the loop between two items; on the shutdown signal routing ends.
 ///
-/// Thread-safety: `Start` and `Post` may be called from any thread; `OnBus`, `OnTess` and
-/// `Report` only on the loop's thread (from inside `deliverBus`, the hub core client's
-/// handlers, the engine calls or posted work). The loop
-/// must outlive the routing, and a fault in a handler leaves it through `io_context::run`.
+/// Thread-safety: `Start` may be called from any thread; `OnBus`, `OnTess` and `Report` only
+/// on the loop's thread (from inside `deliverBus`, the hub core client's handlers, the engine
+/// calls or loop timers). The loop must outlive the routing, and a fault in a handler leaves
+/// it through `io_context::run`.
 class RoutingLoop {
  public:
   RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
@@ -94,8 +93,6 @@ class RoutingLoop {
   void OnTess(const tesselkit::model::TesselMsg& msg);
   /// Publishes a report on the cloud bridge topic, then gives it to the timeline.
   void Report(korakit::KoraMessage report);
-  /// Runs `task` on the loop's thread unless routing has ended; never waits.
-  void Post(std::function<void()> task);
 
  private:
   void start();

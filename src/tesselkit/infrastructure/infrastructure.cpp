@@ -1,10 +1,5 @@
 #include "tesselkit/infrastructure/infrastructure.hpp"
 
-#include <exception>
-#include <optional>
-#include <stdexcept>
-
-#include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
 namespace tesselkit::infrastructure {
@@ -38,7 +33,6 @@ void Infrastructure::ApplyUpdate(const UpdateEvent& event) {
   std::string state;
   std::size_t areas = 0, rooms = 0, devices = 0, things = 0, shortcuts = 0;
   {
-    std::lock_guard lock(mux_);
     for (const std::string& component : event.Component) {
       if (component == "hub") continue;
       if (component == "area") {
@@ -86,43 +80,27 @@ void Infrastructure::ApplyUpdate(const UpdateEvent& event) {
 
 void Infrastructure::UpdateSiteId(const std::string& site_id) {
   logging::Infof("[infra] Site ID is updated to %s", site_id);
-  std::lock_guard lock(mux_);
   data_.SiteId = site_id;
 }
 
-HubData Infrastructure::Data() const {
-  std::lock_guard lock(mux_);
-  return data_;
-}
+HubData Infrastructure::Data() const { return data_; }
 
-std::string Infrastructure::HouseMode() const {
-  std::lock_guard lock(mux_);
-  return data_.State;
-}
+std::string Infrastructure::HouseMode() const { return data_.State; }
 
 model::Device Infrastructure::GetDeviceById(std::int32_t id) const {
-  std::lock_guard lock(mux_);
   return FirstById(data_.Device, id);
 }
 
-model::Room Infrastructure::GetRoomById(std::int32_t id) const {
-  std::lock_guard lock(mux_);
-  return FirstById(data_.Room, id);
-}
+model::Room Infrastructure::GetRoomById(std::int32_t id) const { return FirstById(data_.Room, id); }
 
-model::Area Infrastructure::GetAreaById(std::int32_t id) const {
-  std::lock_guard lock(mux_);
-  return FirstById(data_.Area, id);
-}
+model::Area Infrastructure::GetAreaById(std::int32_t id) const { return FirstById(data_.Area, id); }
 
 model::Shortcut Infrastructure::GetShortcutById(std::int32_t id) const {
-  std::lock_guard lock(mux_);
   return FirstById(data_.Shortcut, id);
 }
 
 model::Device Infrastructure::GetDeviceByResourceAddr(std::string_view addr) const {
   if (addr.empty()) return model::Device{};
-  std::lock_guard lock(mux_);
   for (const model::Device& device : data_.Device) {
     if (ResourceAddr(device.Kora) == addr) return device;
   }
@@ -130,7 +108,6 @@ model::Device Infrastructure::GetDeviceByResourceAddr(std::string_view addr) con
 }
 
 model::Device Infrastructure::GetDeviceByTopic(std::string_view topic) const {
-  std::lock_guard lock(mux_);
   for (const model::Device& device : data_.Device) {
     for (const auto& [name, service] : device.Service) {
       if (service.Addr == topic) return device;
@@ -140,7 +117,6 @@ model::Device Infrastructure::GetDeviceByTopic(std::string_view topic) const {
 }
 
 void Infrastructure::SetDeviceTempState(std::int32_t device_id, const events::Alarm& alarm) {
-  std::lock_guard lock(mux_);
   for (model::Device& device : data_.Device) {
     if (device.ID != device_id) continue;
     const std::string& type = events::LookupEvent(alarm).Type;

@@ -5,7 +5,6 @@
 // return copies.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +33,9 @@ struct UpdateEvent {
   std::vector<std::string> Component;
 };
 
-/// The hub data cache. One lock guards the snapshot; every operation holds it for its whole
-/// run and hands out copies, so callers on any thread never see a half-applied reload.
-/// Reloads and site identifiers are stored by direct calls. Not copyable.
+/// The hub data cache. It belongs to the service's event loop: reloads, site identifiers and
+/// every lookup are calls on the loop's thread, so none needs a lock and a reload is never
+/// seen half applied. Lookups hand out copies. Not copyable.
 class Infrastructure {
  public:
   Infrastructure();
@@ -44,7 +43,7 @@ class Infrastructure {
   Infrastructure(const Infrastructure&) = delete;
   Infrastructure& operator=(const Infrastructure&) = delete;
 
-  /// Applies one reload at once, under the lock.
+  /// Applies one reload at once.
   void ApplyUpdate(const UpdateEvent& event);
   /// Stores a site identifier.
   void UpdateSiteId(const std::string& site_id);
@@ -72,7 +71,6 @@ class Infrastructure {
   void SetDeviceTempState(std::int32_t device_id, const events::Alarm& alarm);
 
  private:
-  mutable std::mutex mux_;
   HubData data_;
 };
 

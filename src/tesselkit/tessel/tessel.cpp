@@ -56,7 +56,10 @@ std::unique_ptr<TesselClient> NewTesselClient(boost::asio::io_context& loop, std
 }
 
 TesselClient::TesselClient(boost::asio::io_context& loop, std::string host, Options options)
-    : loop_(loop), host_(std::move(host)), options_(options), rng_(std::random_device{}()) {}
+    : loop_(loop),
+      url_("ws://" + std::move(host) + "/ws"),
+      options_(options),
+      rng_(std::random_device{}()) {}
 
 TesselClient::~TesselClient() {
   // Replies still waiting are dropped unanswered: their owners may be gone already.
@@ -102,14 +105,14 @@ void TesselClient::EndReadLoop() {
 }
 
 void TesselClient::BeginConnect(std::uint64_t run) {
-  logging::Infof("[tess] Connecting to %s", "ws://" + host_ + "/ws");
+  logging::Infof("[tess] Connecting to %s", url_);
   connecting_ = true;
   failedBefore_ = false;
   Dial(run);
 }
 
 void TesselClient::Dial(std::uint64_t run) {
-  const Target target = ParseTarget("ws://" + host_ + "/ws");
+  const Target target = ParseTarget(url_);
   auto conn = std::make_shared<WsConnection>(loop_);
   dialing_ = conn;
   if (target.err) {

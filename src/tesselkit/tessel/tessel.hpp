@@ -123,7 +123,7 @@ class TesselClient {
   void Reload(const std::string& component);
 
   boost::asio::io_context& loop_;
-  const std::string host_;
+  const std::string url_;  // "ws://HOST/ws"
   const Options options_;
   std::mt19937 rng_;
 

@@ -97,7 +97,7 @@ TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
     return l ==
            LogLine{kInfo, "[infra] [house area room device shortcut] updated mode=home 2/4/6/0/2"};
   }));
-  const auto data = link_->hubView()->Data();
+  const auto data = loop_.Call([this] { return link_->hubView()->Data(); });
   EXPECT_EQ(data.State, "home");
   EXPECT_EQ(data.Area.size(), 2u);
   EXPECT_EQ(data.Room.size(), 4u);
@@ -203,7 +203,8 @@ TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   std::ofstream(dir_.path() / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
   // The cache logs the identifier just before it stores it.
-  EXPECT_TRUE(ws_test::WaitUntil([&] { return link_->hubView()->Data().SiteId == "site-2"; }));
+  EXPECT_TRUE(ws_test::WaitUntil(
+      [&] { return loop_.Call([this] { return link_->hubView()->Data().SiteId; }) == "site-2"; }));
 
   shutdown_.Set();
   ASSERT_TRUE(logs_.WaitForLine("Shutting down internalDb"));

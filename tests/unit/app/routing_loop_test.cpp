@@ -214,20 +214,13 @@ TEST(RoutingLoopTest, HubCoreMessageGoesToTheEngineThenTheTimeline) {
   EXPECT_EQ(*toTimeline, t);
 }
 
-// Work posted from another thread (the offline delay's expiry) runs on the loop, in order, and
-// may report like the engine.
-TEST(RoutingLoopTest, PostedWorkRunsOnTheLoopAndMayReport) {
+// A report made on the loop outside any input (the offline delay's expiry) is published, then
+// given to the timeline.
+TEST(RoutingLoopTest, AReportMadeOnTheLoopIsPublishedThenRecorded) {
   Fixture f;
   f.Start();
-  base::Chan<std::thread::id> ranOn{4};
-  std::thread poster([&] {
-    f.routing->Post([&] { ranOn.try_send(std::this_thread::get_id()); });
-    f.routing->Post([&] { f.routing->Report(Msg("amber_kite", "evt.notification.report")); });
-  });
-  poster.join();
-  auto first = ranOn.recv_for(5s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, f.loop.get_id());
+  boost::asio::post(f.io,
+                    [&f] { f.routing->Report(Msg("amber_kite", "evt.notification.report")); });
   auto report = f.timelineKora.recv_for(5s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Service, "amber_kite");

@@ -389,7 +389,20 @@ TEST_F(TesselClientTest, EveryHandlerGetsEveryMessageInOrder) {
 TEST_F(TesselClientTest, RequestsFromOtherClientsAreEnrichedWithTheCachedTarget) {
   auto c = Loaded();
   auto& sub = c.messages;
-  const auto& infra = c->InfraClient;
+  // The cache belongs to the loop: read it there.
+  struct OnLoop {
+    testsupport::LoopThread& loop;
+    const tesselkit::infrastructure::Infrastructure& cache;
+    tesselkit::model::Room GetRoomById(std::int32_t id) const {
+      return loop.Call([&] { return cache.GetRoomById(id); });
+    }
+    tesselkit::model::Shortcut GetShortcutById(std::int32_t id) const {
+      return loop.Call([&] { return cache.GetShortcutById(id); });
+    }
+    tesselkit::model::Device GetDeviceById(std::int32_t id) const {
+      return loop.Call([&] { return cache.GetDeviceById(id); });
+    }
+  } infra{loop_, c->InfraClient};
   struct Case {
     const char* name;
     std::string data;
@@ -500,7 +513,7 @@ TEST_F(TesselClientTest, DispatcherReloadsChangedComponentsIntoTheCache) {
   ASSERT_TRUE(logs_.WaitForLine("[infra] [house] updated mode=home 0/0/0/0/0"));
   sim_.Send(Frame("notify", R"({"cmd":"add","component":"shortcut","param":{"id":3}})"));
   ASSERT_TRUE(logs_.WaitForLine("[infra] [shortcut] updated mode=home 0/0/0/0/2"));
-  EXPECT_EQ(c->InfraClient.Data().Shortcut.size(), 2u);
+  EXPECT_EQ(loop_.Call([&] { return c->InfraClient.Data().Shortcut.size(); }), 2u);
   // The service's own edit of room 1 asked for nothing.
   ASSERT_TRUE(sim_.WaitForReceived(2));
   std::vector<Json> asked;
