@@ -20,10 +20,14 @@ namespace kora {
 /// it, while the service takes one in a few hundred microseconds of handing over between its
 /// loops: a burst of 2,000 reports published as fast as a client can would overflow the
 /// transport's own 100 places and end the service ("main msg queue stuck"). Taken only while a
-/// burst lasts; about 400 bytes a place.
+/// burst lasts; about 400 bytes a place. The consumer is the event loop, which never waits:
+/// when it falls behind it is slow, not stuck, and only a loop that has taken nothing for
+/// `kBusStuckAfter` ends the service.
+inline constexpr std::chrono::seconds kBusStuckAfter{5};
 inline korakit::TransportOptions ServiceTransportOptions() {
   korakit::TransportOptions options;
   options.main_queue_capacity = 4096;
+  options.stuck_after = kBusStuckAfter;
   return options;
 }
 

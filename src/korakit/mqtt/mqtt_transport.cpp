@@ -294,8 +294,13 @@ base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeo
   return err;
 }
 
+void MqttTransport::TookOne() {
+  lastTaken_.store(options_.clock->Now().time_since_epoch().count());
+}
+
 base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
   connState_.Init();
+  TookOne();  // a consumer that has taken nothing yet is measured from the start
   const auto done = connState_.DoneC();
   if (!worker_.joinable()) worker_ = std::thread([this] { connectionWorker(); });
 
@@ -385,6 +390,11 @@ void MqttTransport::onMessage(std::string topic, std::string payload) {
     return;
   }
   if (!connState_.IsConnected()) return;
+  // A consumer that keeps taking is slow, not stuck: on a busy hub the loop can be off the CPU
+  // for a few milliseconds while the broker goes on delivering. Ending the process for that
+  // would lose every alarm in the queue; the drops are what the overload costs.
+  const auto taken = std::chrono::steady_clock::duration(lastTaken_.load());
+  if (options_.clock->Now().time_since_epoch() - taken < options_.stuck_after) return;
   if (errorHandler_) errorHandler_(base::Error::New("main msg queue stuck"));
   // This is the client's delivery thread: raise the stop and let the consumer thread
   // disconnect, rather than wait here for a consumer that is stuck by definition.
@@ -397,6 +407,7 @@ void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> do
   while (!done->IsSet()) {
     auto pub = mainQueue_.recv(*done);
     if (!pub || done->IsSet()) break;
+    TookOne();
     handleIncomingMessage(*pub);
   }
   disconnect();
@@ -409,6 +420,7 @@ std::size_t MqttTransport::DeliverPending(std::size_t max) {
     auto pub = mainQueue_.try_recv();
     if (!pub) break;
     ++taken;
+    TookOne();
     handleIncomingMessage(*pub);
   }
   return taken;

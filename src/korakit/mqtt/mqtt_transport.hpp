@@ -47,6 +47,9 @@ struct TransportOptions {
   std::chrono::steady_clock::duration subscribe_timeout = std::chrono::seconds(20);
   /// Places in the main queue between the client's delivery thread and the consumer.
   std::size_t main_queue_capacity = 100;
+  /// How long the consumer must have taken nothing before overflowing drops count as
+  /// "main msg queue stuck". Zero: the 21st drop in a row is enough, whatever the consumer does.
+  std::chrono::steady_clock::duration stuck_after{};
   /// Set: the owner is the consumer. The transport starts no consumer thread and calls this on
   /// the client's delivery thread after each publication it queued; the owner then calls
   /// `DeliverPending` on its own thread. It must not block.
@@ -61,7 +64,8 @@ struct TransportOptions {
 /// time. The consumer is a thread of the transport's, or the owner's thread when
 /// `TransportOptions::on_incoming` is set. Subscriptions are remembered and renewed on every
 /// reconnection, which the client makes by itself. When the main queue keeps overflowing while
-/// connected the error handler hears "main msg queue stuck" and the transport stops itself.
+/// connected, and the consumer has taken nothing for `stuck_after`, the error handler hears
+/// "main msg queue stuck" and the transport stops itself.
 ///
 /// Thread-safety: `Subscribe`, `Publish` and `Stop` may be called from any thread once `Start`
 /// has returned; `SetMessageHandler` and `Start` belong to the owner, before anything else.
@@ -116,6 +120,7 @@ class MqttTransport {
   void connectionWorker();
   void handleIncomingMessages(std::shared_ptr<const base::Event> done);
   void handleIncomingMessage(const RawPublication& pub);
+  void TookOne();
   void disconnect();
 
   const std::string server_uri_;
@@ -140,6 +145,8 @@ class MqttTransport {
   ConnStateT connState_;
   base::Chan<RawPublication> mainQueue_;
   std::atomic<int> mainQueueOverflowCnt_{0};
+  // When the consumer last took a publication (the transport's clock, since its epoch).
+  std::atomic<std::chrono::steady_clock::rep> lastTaken_{0};
 
   std::mutex subscribeLock_;  // guards subs_; serializes Subscribe and the renewal
   std::map<std::string, int> subs_;

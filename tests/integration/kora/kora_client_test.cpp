@@ -13,6 +13,7 @@
 #include "korakit/mqtt/compressor.hpp"
 #include "support/bus_test_support.hpp"
 #include "support/child_process.hpp"
+#include "support/clocks.hpp"
 #include "support/mosquitto_fixture.hpp"
 
 namespace kora {
@@ -188,11 +189,14 @@ TEST_F(KoraClientTest, StopTwiceStopsOnceAndDisconnects) {
   EXPECT_TRUE(broker_.WaitForLog("Client ak-stop disconnected"));
 }
 
-// The back-pressure chain: a handler that never returns holds the transport's consumer, the
-// main queue fills (100) and drops, and the 21st drop in a row reaches the unrecoverable-error
-// hook.
-TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableError) {
+// A handler that never returns holds the consumer, the main queue fills (100) and drops. The
+// service's consumer is the event loop, which may be off the CPU for a while on a busy hub: the
+// drops alone do not end the service; a consumer that has taken nothing for `kBusStuckAfter`
+// while they go on reaches the unrecoverable-error hook.
+TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableErrorOnceItHasTakenNothingForAWhile) {
+  testsupport::ManualClock clock;
   KoraClientOptions options;
+  options.transport.clock = &clock;
   // The transport's own 100 places rather than the service's room for a burst: same chain,
   // a shorter flood.
   options.transport.main_queue_capacity = 100;
@@ -207,10 +211,18 @@ TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableError) {
   testsupport::PlainClient pub(broker_.uri(), "pub-stall");
   const std::string json = Report("s", "v").SerializeToJson().value();
   // Nobody receives: 1 in the handler, 100 in the main queue, then drops. How many arrive
-  // before the consumer blocks depends on scheduling, so
-  // publish until the 21st drop in a row reports the stall (the exact count of 20 lines before
-  // it is pinned by the transport's own test, where the handler blocks deterministically).
-  for (int i = 0; i < 2000 && !stuck.IsSet(); ++i) pub.Publish(kAppSub, json);
+  // before the consumer blocks depends on scheduling, so publish until well past the 21st drop
+  // in a row (the exact count of 20 lines is pinned by the transport's own test).
+  for (int i = 0; i < 200; ++i) pub.Publish(kAppSub, json);
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow", 20));
+  pub.Publish(kAppSub, json);
+  // Every publication has been through the delivery thread (it acknowledges after queueing
+  // or dropping).
+  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-stall", 201));
+  EXPECT_FALSE(stuck.IsSet()) << "dropping, but the consumer took one moments ago";
+
+  clock.Advance(kBusStuckAfter);
+  pub.Publish(kAppSub, json);
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(cause, "main msg queue stuck");
   EXPECT_GE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 20);
