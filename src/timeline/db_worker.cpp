@@ -1,5 +1,10 @@
 #include "timeline/db_worker.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -11,6 +16,21 @@ namespace timeline {
 namespace {
 
 constexpr std::chrono::minutes kDroppedLogPeriod{1};
+
+// History gives way to alarms: on a hub whose cores are busy, the scheduler runs the event loop
+// and the bus before this thread, and so before the database work it asks for.
+constexpr int kNiceStep = 10;
+
+void YieldToTheMessagePath() {
+  // On Linux a thread is a task of its own: this lowers only the calling thread.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  if (::setpriority(PRIO_PROCESS, self, std::min(nice + kNiceStep, 19)) != 0) {
+    logging::Debugf("[timeline] Database thread keeps its priority: errno %d", errno);
+  }
+}
 
 }  // namespace
 
@@ -36,6 +56,7 @@ bool DbWorker::Settle(std::chrono::milliseconds within) {
 }
 
 void DbWorker::run() {
+  YieldToTheMessagePath();
   // Work already handed over is done even after a stop: it was taken in and counts as started.
   while (std::optional<Work> work = work_.recv()) {
     // A fault is that piece of work's alone; the thread goes on with the next.

@@ -3,7 +3,11 @@
 #include "timeline/db_worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -95,6 +99,20 @@ TEST_F(DbWorkerTest, AfterClosingNewWorkIsRefusedQuietlyAndWhatWasHandedOverIsDo
 
   EXPECT_EQ(RanSoFar(), std::vector<int>{1});
   EXPECT_TRUE(log_.Messages().empty());
+}
+
+// The database thread runs below the thread that made it, so that under load the scheduler
+// prefers the message path.
+TEST_F(DbWorkerTest, TheThreadRunsAtALowerPriorityThanItsMaker) {
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  std::atomic<int> theirs{-100};
+  DbWorker worker(4);
+  worker.Submit("time.record",
+                [&] { theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  ASSERT_TRUE(worker.Settle(kBound));
+  EXPECT_EQ(theirs.load(), std::min(mine + 10, 19));
+  // Only that thread: this one keeps its own.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
 }
 
 }  // namespace
