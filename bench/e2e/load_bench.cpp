@@ -9,7 +9,8 @@
 //                  keep-alive single-point rate: reports/s and stored points/s, against the
 //                  plain relay at the same offered rate and the raw write rate;
 //   latency        smoke alarm published -> its report received, one at a time, against the
-//                  plain relay's round trip;
+//                  plain relay's round trip; again with influxd frozen, and influxd's CPU per
+//                  trip, to tell the service's own delay from the database's work beside it;
 //   burst          2,000 alarms published as fast as the client can: every report and point
 //                  counted, no "main msg queue stuck";
 //   hung database  alarms while influxd is frozen (SIGSTOP): reports not held up, every point
@@ -347,6 +348,25 @@ class Bench {
     rx_->Keep(false);
     return out;
   }
+
+  /// The same round trips with influxd frozen (SIGSTOP) and `db_cpu_us` what influxd spent
+  /// per trip in the normal run: on a 2-core machine the database's work for each stored
+  /// point runs beside the alarm path, so the two figures show what is the service's own.
+  std::vector<double> RoundTripsDbFrozen(const std::vector<Publication>& cycle,
+                                         const std::string& back, int n) {
+    const pid_t db = FindDescendant("influxd");
+    if (db <= 0) {
+      Fail("no influxd process found");
+      return {};
+    }
+    ::kill(db, SIGSTOP);
+    auto out = RoundTrips(cycle, back, n);
+    ::kill(db, SIGCONT);
+    return out;
+  }
+
+  /// influxd's CPU time so far, microseconds.
+  double DbCpuMicros() const { return CpuMicros(FindDescendant("influxd")); }
 
   /// The plain relay's full-speed rate for `cycle` (64 in flight).
   double RelayRate(const std::vector<Publication>& cycle, int n) {
@@ -846,7 +866,7 @@ int RunMeasure(Bench& b, const Settings& s) {
 
   std::vector<double> lat_svc50, lat_svc99, lat_ref50, lat_ref99, relay_rates, drop_rates,
       drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw, cpu_svc,
-      cpu_broker, cpu_ratios;
+      cpu_broker, cpu_ratios, lat_frozen50, lat_frozen99, db_us_per_trip;
   long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0, hung_lost = 0;
   std::vector<double> hung_p99;
   const auto contact = [] {
@@ -861,13 +881,23 @@ int RunMeasure(Bench& b, const Settings& s) {
     auto ref = b.RoundTrips(ForRelay(contact), kRelayOutTopic, s.trips);
     std::vector<Publication> alarms;
     for (int i = 0; i < 2; ++i) alarms.push_back(SmokeAlarm(kProbeAlarm, i == 0, 900000 + i));
+    const double db0 = b.DbCpuMicros();
     auto svc = b.RoundTrips(alarms, kCloudBridgeTopic, s.trips);
+    db_us_per_trip.push_back((b.DbCpuMicros() - db0) / std::max<std::size_t>(1, svc.size()));
+    auto frozen = b.RoundTripsDbFrozen(alarms, kCloudBridgeTopic, s.trips);
+    lat_frozen50.push_back(Pct(frozen, 0.5));
+    lat_frozen99.push_back(Pct(frozen, 0.99));
     lat_ref50.push_back(Pct(ref, 0.5));
     lat_ref99.push_back(Pct(ref, 0.99));
     lat_svc50.push_back(Pct(svc, 0.5));
     lat_svc99.push_back(Pct(svc, 0.99));
     // Alarm 49 may have been left detected; the alarm cycle expects it cleared.
     if (s.trips % 2 == 1) b.RoundTrips({alarms[1]}, kCloudBridgeTopic, 1);
+    std::printf(
+        "  latency: p50/p99 %.0f/%.0f us (influxd %.0f us CPU per trip), database frozen "
+        "%.0f/%.0f us, relay %.0f/%.0f us\n",
+        lat_svc50.back(), lat_svc99.back(), db_us_per_trip.back(), lat_frozen50.back(),
+        lat_frozen99.back(), lat_ref50.back(), lat_ref99.back());
 
     // Drop path: rising rates until a step loses or lags, against the relay's full speed.
     const double relay = b.RelayRate(contact, s.relay_messages);
@@ -988,6 +1018,13 @@ int RunMeasure(Bench& b, const Settings& s) {
        Fmt("%+.0f", Median(lat_svc50) - Median(lat_ref50)), "-", true},
       {"alarm->report p99 us", Fmt("%.0f", Median(lat_svc99)), Fmt("%.0f", Median(lat_ref99)),
        Fmt("%+.0f", Median(lat_svc99) - Median(lat_ref99)), "<= +1000 us", added_p99_ms <= 1.0},
+      {"  same, database frozen p50 us", Fmt("%.0f", Median(lat_frozen50)),
+       Fmt("%.0f", Median(lat_ref50)), Fmt("%+.0f", Median(lat_frozen50) - Median(lat_ref50)), "-",
+       true},
+      {"  same, database frozen p99 us", Fmt("%.0f", Median(lat_frozen99)),
+       Fmt("%.0f", Median(lat_ref99)), Fmt("%+.0f", Median(lat_frozen99) - Median(lat_ref99)), "-",
+       true},
+      {"  influxd CPU us per alarm trip", Fmt("%.0f", Median(db_us_per_trip)), "-", "-", "-", true},
       {"timeline page+total ms", Fmt("%.1f", Median(page_svc)), Fmt("%.1f", Median(page_raw)),
        Fmt("%.2f", page_ratio), "<= 1.2x raw", page_ratio <= 1.2},
       {"CPU us/msg (90% dropped) vs broker", Fmt("%.1f", Median(cpu_svc)),

@@ -1,14 +1,21 @@
 // Hot-path pieces outside the bus library: what the timeline store does to every point (the
-// line-protocol encoder), and what every written log line costs (the printf renderer with the
+// line-protocol encoder), what every written log line costs (the printf renderer with the
 // router's per-report format, the line formatter, and a line below the threshold, which must
-// cost next to nothing).
+// cost next to nothing), and what one hand-over to a sleeping event loop costs on this machine
+// (each bus message takes one: Paho's thread to the loop).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/gofmt.hpp"
 #include "korakit/message.hpp"
@@ -128,5 +135,26 @@ void BM_LogWritten(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogWritten);
+
+// A task posted to an event loop that sleeps on another thread, which wakes the poster back:
+// two cross-thread wake-ups per iteration, the scheduler's price for each hand-over.
+void BM_HandOverToSleepingLoop(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto idle = boost::asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  std::atomic<int> done{0};
+  for (auto _ : state) {
+    done.store(0);
+    boost::asio::post(io, [&done] {
+      done.store(1);
+      done.notify_one();
+    });
+    done.wait(0);
+  }
+  idle.reset();
+  loop.join();
+  state.SetLabel("2 wake-ups per iteration");
+}
+BENCHMARK(BM_HandOverToSleepingLoop)->UseRealTime();
 
 }  // namespace
