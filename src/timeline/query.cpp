@@ -304,8 +304,9 @@ void QueryHandler::processAppRequest(const korakit::KoraMessage& msg) {
 
   const std::string statement = "SELECT * FROM \"timeline-retention\".\"alarm\" WHERE time > '" +
                                 req.From + "' AND time < '" + req.To +
-                                "' ORDER BY \"time\" DESC LIMIT " + std::to_string(req.Limit) +
-                                " OFFSET " + std::to_string(req.Start);
+                                "' ORDER BY \"time\" DESC LIMIT " +
+                                std::to_string(req.Limit == 0 ? kMaxPage : req.Limit) + " OFFSET " +
+                                std::to_string(req.Start);
   logging::Tracef("%s", statement);
 
   auto page = store_.Query(statement);

@@ -22,10 +22,15 @@
 
 namespace timeline {
 
+/// The most events one page holds when a request asks for no limit ("limit" 0 or absent): the
+/// server reads LIMIT 0 as "everything", which on a busy hub is a month of events in one bus
+/// message. "total" still counts them all, so the app can page on.
+inline constexpr std::int32_t kMaxPage = 1000;
+
 /// The value of a "cmd.timeline.get" request. Times are RFC 3339 text; empty means the default.
 struct AppRequest {
   std::int32_t Start = 0;                                // newest matching events to skip
-  std::int32_t Limit = 0;                                // page size
+  std::int32_t Limit = 0;                                // page size; 0: `kMaxPage`
   std::string From;                                      // events strictly after it
   std::string To;                                        // events strictly before it
   std::map<std::string, tesselkit::model::Any> Filters;  // accepted, not applied

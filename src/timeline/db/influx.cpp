@@ -47,17 +47,14 @@ Influx::Influx(config::InfluxDbSettings settings, std::unique_ptr<ClientFactory>
                base::Clock& clock)
     : settings_(std::move(settings)), clients_(std::move(clients)), clock_(clock) {}
 
-base::Result<std::unique_ptr<InfluxClient>> Influx::NewClient(bool with_credentials) {
-  ClientConfig config{settings_.DbAddr, "", ""};
-  if (with_credentials) {
-    config.username = settings_.DbUser;
-    config.password = settings_.DbPass;
-  }
-  return clients_->New(config);
+base::Result<std::unique_ptr<InfluxClient>> Influx::NewClient() {
+  return clients_->New(ClientConfig{settings_.DbAddr, settings_.DbUser, settings_.DbPass});
 }
 
 void Influx::createDb() {
-  auto client = NewClient(false);
+  // With authentication on, the server refuses every statement from an anonymous client, inside
+  // a normal answer: the configured user is the one that can create what the timeline needs.
+  auto client = NewClient();
   if (!client.ok()) {
     logging::Errorf("<InfluxDb> Error creating InfluxDB Client: %v", client.error());
     return;
@@ -80,11 +77,16 @@ void Influx::createDb() {
       logging::Errorf("<InfluxDb> %v", answer.error());
       return;
     }
+    // Seen, not fatal: a user without the right to create is the operator's to mend, and a
+    // policy that exists with other settings is refused here and mended by the ALTER.
+    if (std::string_view refused = ResponseError(*answer); !refused.empty()) {
+      logging::Warnf("<InfluxDb> %s", refused);
+    }
   }
 }
 
 base::Error Influx::deleteDB() {
-  auto client = NewClient(false);
+  auto client = NewClient();
   if (!client.ok()) return client.error();
   logging::Infof("<InfluxDb>  Delete database");
   return (*client)->Query(kDropDatabase, "", "").error();
@@ -97,7 +99,7 @@ base::Error Influx::ResetDB() {
 }
 
 base::Result<std::vector<StatementResult>> Influx::Query(std::string_view statement) {
-  auto client = NewClient(true);
+  auto client = NewClient();
   if (!client.ok()) return client.error();
   return Results((*client)->Query(statement, settings_.DbName, ""));
 }
@@ -111,7 +113,7 @@ Time Influx::Now() const {
 }
 
 bool Influx::WritePoint(const Point& point) {
-  auto client = NewClient(true);
+  auto client = NewClient();
   if (!client.ok()) {
     logging::Errorf("<InfluxDb> %v", client.error());
     return false;
@@ -126,7 +128,7 @@ bool Influx::WritePoint(const Point& point) {
 
 base::Error Influx::DeletePoint(std::string_view measurement, Time time,
                                 std::string_view event_id) {
-  auto client = NewClient(true);
+  auto client = NewClient();
   if (!client.ok()) return client.error();
   std::string statement = DeletePointStatement(measurement, time, event_id);
   return Results((*client)->Query(statement, settings_.DbName, "ms")).error();

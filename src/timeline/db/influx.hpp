@@ -16,8 +16,7 @@ namespace timeline::db {
 /// "timeline" with its 30-day retention policy, writes one point per event, runs the timeline's
 /// statements and deletes single points. Holds only read-only settings and the client factory;
 /// every call builds its own client, so the methods may run on several threads at once without
-/// a lock. Queries, writes and deletes carry the configured credentials; creating and dropping
-/// the database carry none.
+/// a lock. Every request carries the configured credentials.
 class Influx {
  public:
   /// Talks to the server over HTTP with a few keep-alive connections kept for reuse.
@@ -29,7 +28,8 @@ class Influx {
   Influx(const Influx&) = delete;
   Influx& operator=(const Influx&) = delete;
 
-  /// Creates the database and its retention policy; failures are logged, not returned.
+  /// Creates the database and its retention policy; failures, and statements the server
+  /// refuses, are logged, not returned.
   void createDb();
   /// Drops the database "timeline"; only a failed request is an error.
   base::Error deleteDB();
@@ -47,7 +47,7 @@ class Influx {
   base::Error DeletePoint(std::string_view measurement, Time time, std::string_view event_id);
 
  private:
-  base::Result<std::unique_ptr<InfluxClient>> NewClient(bool with_credentials);
+  base::Result<std::unique_ptr<InfluxClient>> NewClient();
 
   const config::InfluxDbSettings settings_;
   const std::unique_ptr<ClientFactory> clients_;

@@ -11,6 +11,7 @@
 
 #include "korakit/message.hpp"
 #include "support/influxd_fixture.hpp"
+#include "timeline/query.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/records_fixture.hpp"
 
@@ -22,6 +23,7 @@ using logging::Level;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Lines = std::vector<testsupport::LogLine>;
+using namespace std::chrono_literals;
 
 // A bus message as it arrives from the broker.
 KoraMessage Bus(const std::string& serv, const std::string& type, const std::string& val_t,
@@ -219,8 +221,33 @@ TEST_F(TimelineOnServer, PagesAreAnsweredNewestFirstWithTheWholeCount) {
   EXPECT_FALSE(next["events"][0]["data"].contains("access_control"));
   EXPECT_EQ(next["events"][1]["data"]["value"], "m1");
 
-  // LIMIT 0 is no limit to the server: an empty request gets every event.
+  // No limit asked: every event, up to the cap.
   EXPECT_EQ(Ask("{}")["events"].size(), 5u);
+}
+
+TEST_F(TimelineOnServer, AnUnlimitedPageIsCappedAndItsTotalCountsEverything) {
+  const int n = kMaxPage + 5;
+  // Within the retention policy's 30 days, or the server refuses them; one a millisecond, oldest
+  // first.
+  const long long start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() - 1h)
+                              .count();
+  std::string lines;
+  for (int i = 1; i <= n; ++i) {
+    lines += "alarm,event_id=6,severity=2 value=\"v" + std::to_string(i) + "\",device_id=1i " +
+             std::to_string(start + i * 1'000'000LL) + "\n";
+  }
+  ASSERT_EQ(server_->Write(lines, "timeline"), 204);
+  for (const char* request : {"{}", R"({"limit":0})"}) {
+    SCOPED_TRACE(request);
+    ordered_json page = Ask(request);
+    ASSERT_EQ(page["events"].size(), static_cast<std::size_t>(kMaxPage));
+    EXPECT_EQ(page["total"], n);
+    EXPECT_EQ(page["events"][0]["data"]["value"], "v" + std::to_string(n)) << "newest first";
+  }
+  ordered_json rest = Ask(R"({"limit":10,"start":1000})");
+  ASSERT_EQ(rest["events"].size(), 5u);
+  EXPECT_EQ(rest["events"][4]["data"]["value"], "v1");
 }
 
 TEST_F(TimelineOnServer, WindowsAndTimeTexts) {

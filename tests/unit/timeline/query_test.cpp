@@ -33,7 +33,9 @@ const auto kNow = std::chrono::system_clock::time_point(
         std::chrono::sys_days{std::chrono::year{2024} / 3 / 2}.time_since_epoch() + 12h +
         123456789ns));
 
-std::string Page(const std::string& from, const std::string& to, int limit = 0, int start = 0) {
+// An unlimited request ("limit" 0 or absent) asks for one capped page.
+std::string Page(const std::string& from, const std::string& to, int limit = kMaxPage,
+                 int start = 0) {
   return "SELECT * FROM \"timeline-retention\".\"alarm\" WHERE time > '" + from + "' AND time < '" +
          to + "' ORDER BY \"time\" DESC LIMIT " + std::to_string(limit) + " OFFSET " +
          std::to_string(start);
@@ -100,7 +102,7 @@ class QueryTest : public RecordsTest {
   }
 };
 
-TEST_F(QueryTest, AnEmptyRequestAsksForEverythingUpToNowAndAnEmptyWindowIsAnsweredEmpty) {
+TEST_F(QueryTest, AnEmptyRequestAsksForACappedPageUpToNowAndAnEmptyWindowIsAnsweredEmpty) {
   Script(Answer({}), Answer({CountSeries(N("3"))}));
   t().processAppRequest(Get("{}"));
   EXPECT_EQ(Queries(),
@@ -123,9 +125,14 @@ TEST_F(QueryTest, TimesAreNormalisedAndTheDefaultUpperBoundIsLocalTime) {
       {R"({"from":"2024-03-01T10:00:00.500+01:00","limit":50,"start":10})", "UTC0",
        "2024-03-01T10:00:00.5+01:00", "2024-03-02T12:00:00.123456789Z", 50, 10},
       {R"({"FROM":"2024-03-01T10:00:00,1234567891234Z","To":"2024-03-01T11:00:00.000-02:30"})",
-       "UTC0", "2024-03-01T10:00:00.123456789Z", "2024-03-01T11:00:00-02:30", 0, 0},
+       "UTC0", "2024-03-01T10:00:00.123456789Z", "2024-03-01T11:00:00-02:30", kMaxPage, 0},
       // POSIX zones count west of Greenwich: "CET-1" is one hour east.
-      {"{}", "CET-1", "1970-01-10T00:00:00Z", "2024-03-02T13:00:00.123456789+01:00", 0, 0},
+      {"{}", "CET-1", "1970-01-10T00:00:00Z", "2024-03-02T13:00:00.123456789+01:00", kMaxPage, 0},
+      // A positive limit is the app's, beyond the cap too; a negative one goes to the server.
+      {R"({"limit":5000,"from":"2024-03-01T10:00:00Z"})", "UTC0", "2024-03-01T10:00:00Z",
+       "2024-03-02T12:00:00.123456789Z", 5000, 0},
+      {R"({"limit":-1,"from":"2024-03-01T10:00:00Z"})", "UTC0", "2024-03-01T10:00:00Z",
+       "2024-03-02T12:00:00.123456789Z", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -1,5 +1,5 @@
-// The store against an influxd that requires credentials: queries, writes and deletes carry
-// the configured ones; creating the database carries none.
+// The store against an influxd that requires credentials: every request carries the
+// configured ones.
 
 #include <gtest/gtest.h>
 
@@ -90,15 +90,45 @@ TEST_F(InfluxStoreWithAuth, WrongOrMissingCredentialsAreRefused) {
   EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
 }
 
-TEST_F(InfluxStoreWithAuth, CreateDbSendsNoCredentialsSoNothingIsCreated) {
+TEST_F(InfluxStoreWithAuth, CreateDbAndResetWorkWithTheConfiguredUser) {
   const auto& admin = server_->options();
   Influx influx(Settings(admin.admin_user, admin.admin_password));
   influx.createDb();
-  // The refusals come inside well-formed answers, so all three statements were sent and no
-  // error was logged.
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
                                  "<InfluxDb> Create database", "<InfluxDb> Create retention policy",
                                  "<InfluxDb> Update retention policy [TODO: remove]"}));
+  const auto databases = [] {
+    nlohmann::json dbs = server_->Rows("SHOW DATABASES");
+    return std::find(dbs.begin(), dbs.end(), nlohmann::json::array({"timeline"})) != dbs.end();
+  };
+  EXPECT_TRUE(databases());
+  nlohmann::json policies = server_->Rows("SHOW RETENTION POLICIES ON timeline");
+  ASSERT_FALSE(policies.empty());
+  bool found = false;
+  for (const auto& row : policies) {
+    if (row.at(0) != "timeline-retention") continue;
+    found = true;
+    EXPECT_EQ(row.at(1), "720h0m0s") << row;
+    EXPECT_EQ(row.at(3), 1) << row;
+    EXPECT_EQ(row.at(4), true) << "the default policy: " << row;
+  }
+  EXPECT_TRUE(found) << policies;
+
+  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+  EXPECT_FALSE(influx.ResetDB());
+  EXPECT_TRUE(databases());
+  EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty()) << "dropped and made anew";
+}
+
+TEST_F(InfluxStoreWithAuth, CreateDbLogsEveryStatementTheServerRefuses) {
+  Influx influx(Settings(server_->options().admin_user, "wrong"));
+  influx.createDb();
+  EXPECT_EQ(
+      log_.Messages(),
+      (std::vector<std::string>{
+          "<InfluxDb> Create database", "<InfluxDb> authorization failed",
+          "<InfluxDb> Create retention policy", "<InfluxDb> authorization failed",
+          "<InfluxDb> Update retention policy [TODO: remove]", "<InfluxDb> authorization failed"}));
   nlohmann::json dbs = server_->Rows("SHOW DATABASES");
   EXPECT_EQ(std::find(dbs.begin(), dbs.end(), nlohmann::json::array({"timeline"})), dbs.end())
       << dbs;

@@ -67,14 +67,14 @@ class InfluxStore : public ::testing::Test {
   Influx influx_;
 };
 
-TEST_F(InfluxStore, CreateDbSendsTheThreeStatementsWithoutCredentials) {
+TEST_F(InfluxStore, CreateDbSendsTheThreeStatementsWithTheCredentials) {
   influx_.createDb();
   EXPECT_EQ(server_->Statements(),
             (std::vector<std::string>{kCreate, kCreatePolicy, kAlterPolicy}));
   for (const Call& c : server_->Calls()) {
     EXPECT_EQ(c.config.addr, "http://db:8086");
-    EXPECT_EQ(c.config.username, "");
-    EXPECT_EQ(c.config.password, "");
+    EXPECT_EQ(c.config.username, "user");
+    EXPECT_EQ(c.config.password, "pw");
     EXPECT_EQ(c.database, "");
     EXPECT_EQ(c.precision, "");
   }
@@ -99,11 +99,17 @@ TEST_F(InfluxStore, CreateDbStopsOnlyWhenARequestFails) {
        {},
        {kCreate, kCreatePolicy, kAlterPolicy},
        {kLogCreate, kLogCreatePolicy, kLogAlterPolicy, failure}},
-      // The server refusing a statement inside its answer does not stop the sequence.
+      // The server refusing a statement inside its answer does not stop the sequence; each
+      // refusal is logged with the server's text.
       {0,
        AnswerWithError("retention policy already exists"),
        {kCreate, kCreatePolicy, kAlterPolicy},
-       {kLogCreate, kLogCreatePolicy, kLogAlterPolicy}},
+       {kLogCreate,
+        {Level::kWarning, "<InfluxDb> retention policy already exists"},
+        kLogCreatePolicy,
+        {Level::kWarning, "<InfluxDb> retention policy already exists"},
+        kLogAlterPolicy,
+        {Level::kWarning, "<InfluxDb> retention policy already exists"}}},
   };
   for (const Case& c : cases) {
     server_->calls.clear();
@@ -148,7 +154,7 @@ TEST_F(InfluxStore, ResetDropsThenCreatesAndReportsOnlyTheDrop) {
     EXPECT_EQ(bool(err), c.want_error) << c.name;
     EXPECT_EQ(err.text(), c.want_error ? "connection refused" : "") << c.name;
     EXPECT_EQ(server_->Statements(), c.statements) << c.name;
-    for (const Call& call : server_->Calls()) EXPECT_EQ(call.config.username, "") << c.name;
+    for (const Call& call : server_->Calls()) EXPECT_EQ(call.config.username, "user") << c.name;
     ASSERT_FALSE(log_.All().empty());
     EXPECT_EQ(log_.All().front(), kLogDrop) << c.name;
   }
