@@ -70,7 +70,8 @@ void CheckPageQuery(const timeline::AppRequest& req, const std::string& statemen
   Require(statement.compare(pos, kMiddle.size(), kMiddle) == 0, "the page query's middle changed");
   pos += kMiddle.size();
   const Timestamp to = TakeTimeLiteral(statement, pos);
-  const std::string tail = " ORDER BY \"time\" DESC LIMIT " + std::to_string(req.Limit) +
+  const std::int32_t limit = req.Limit == 0 ? timeline::kMaxPage : req.Limit;
+  const std::string tail = " ORDER BY \"time\" DESC LIMIT " + std::to_string(limit) +
                            " OFFSET " + std::to_string(req.Start);
   Require(statement.substr(pos) == tail, "the page query's end is not its size and offset");
 
