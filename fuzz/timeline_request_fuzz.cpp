@@ -71,8 +71,8 @@ void CheckPageQuery(const timeline::AppRequest& req, const std::string& statemen
   pos += kMiddle.size();
   const Timestamp to = TakeTimeLiteral(statement, pos);
   const std::int32_t limit = req.Limit == 0 ? timeline::kMaxPage : req.Limit;
-  const std::string tail = " ORDER BY \"time\" DESC LIMIT " + std::to_string(limit) +
-                           " OFFSET " + std::to_string(req.Start);
+  const std::string tail = " ORDER BY \"time\" DESC LIMIT " + std::to_string(limit) + " OFFSET " +
+                           std::to_string(req.Start);
   Require(statement.substr(pos) == tail, "the page query's end is not its size and offset");
 
   const std::string asked_from = req.From.empty() ? "1970-01-10T00:00:00Z" : req.From;

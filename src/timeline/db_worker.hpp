@@ -1,57 +1,135 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
-#include "base/chan.hpp"
+#include "timeline/db/influx.hpp"
 
 namespace timeline {
 
-/// The one thread that talks to the store, and its bounded backlog. Work runs in the order it
-/// was handed over, so a page asked after an event was taken in lists it. The caller (the event
-/// loop) never waits: when the backlog is full the newest work is dropped and counted.
+/// How the database thread batches, keeps and retries; production takes the defaults.
+struct DbWorkerOptions {
+  /// Pages, deletions, resets and inclusion reports that may wait for the thread.
+  std::size_t backlog = 4096;
+  /// Events kept for writing while the database is slow or gone; the oldest give way. About
+  /// 200 bytes each (the point as line protocol, and what to log once it is stored).
+  std::size_t buffer = 20'000;
+  /// One write request holds at most this many events, or this many bytes of line protocol.
+  std::size_t batch_points = 5'000;
+  std::size_t batch_bytes = 1 << 20;
+  /// Pauses before writing again after the server did not take a batch: the first, doubled
+  /// up to the last.
+  std::chrono::milliseconds retry_first{1'000};
+  std::chrono::milliseconds retry_max{30'000};
+  /// After `Close`, how long buffered events may still be written.
+  std::chrono::milliseconds stop_grace{1'500};
+  /// How often the counters are logged (when one changed).
+  std::chrono::milliseconds counters_period{std::chrono::minutes(10)};
+};
+
+/// The one thread that talks to the store. Events (`Record`) wait in a bounded buffer and go to
+/// the server in batches: one alone when nothing is being written, else together with what came
+/// in meanwhile, so the server syncs once per batch rather than per event. A batch the server
+/// did not take (no answer, a time-out, a 5xx) stays in the buffer, in order, and is sent again
+/// after a growing pause; InfluxDB keeps one point per measurement, tag set and time, so a batch
+/// sent twice is stored once. Events the server refuses (a 4xx) are logged with its words and
+/// not sent again. Other work (`Submit`) runs in the order it was handed over, after the events
+/// recorded before it were written, so a page asked after an event was taken in lists it;
+/// while the server does not take writes, it runs without waiting for them.
 ///
-/// Thread-safety: `Submit` is called from one thread; `Close` and `Settle` from any.
+/// The caller (the event loop) never waits: a full buffer drops its oldest event, a full
+/// backlog the newest work, both counted. After `Close` the thread writes what is buffered for
+/// at most `stop_grace`, then logs what it could not.
+///
+/// Thread-safety: `Record` and `Submit` are called from one thread; `Close` and `Settle` from
+/// any.
 class DbWorker {
  public:
-  /// Starts the thread; `backlog` is how much work may wait for it.
-  explicit DbWorker(std::size_t backlog);
-  /// Closes, then waits for the thread to finish what was handed to it.
+  /// Starts the thread; `store` must outlive it.
+  explicit DbWorker(db::Influx& store, DbWorkerOptions options = {});
+  /// Closes, then waits for the thread to finish.
   ~DbWorker();
   DbWorker(const DbWorker&) = delete;
   DbWorker& operator=(const DbWorker&) = delete;
+
+  /// Buffers one event for writing; `stored` runs on the thread once the server has it. A
+  /// point that cannot be written as line protocol is logged and counted as refused.
+  void Record(const db::Point& point, std::function<void()> stored = {});
 
   /// Hands `run` to the thread; a fault inside is logged under `origin` and the thread goes on.
   /// Dropped and counted when the backlog is full; dropped silently once closed.
   void Submit(const char* origin, std::function<void()> run);
 
-  /// Takes no more work; what was handed over is still done. Idempotent.
+  /// Takes no more work; what was handed over is still done, and buffered events are written
+  /// within the stop grace. Idempotent.
   void Close();
 
-  /// Waits for the thread to finish everything handed over; call after `Close`.
+  /// Waits for the thread to end; call after `Close`.
   void Join();
 
-  /// Waits until the thread has done everything handed to it before the call; false when that
-  /// took longer than `within` or the worker is closed.
+  /// Waits until the thread has done everything handed to it before the call, events
+  /// included unless the server is not taking writes; false when that took longer than
+  /// `within` or the worker is closed.
   bool Settle(std::chrono::milliseconds within);
 
  private:
-  // One piece of store work and the name its fault is logged under.
+  using Clock = std::chrono::steady_clock;
+
+  // One event on its way: its line and what to do once stored.
+  struct Event {
+    std::string line;
+    std::function<void()> stored;
+  };
+  // One piece of other work, with the number of events recorded before it.
   struct Work {
     const char* origin;
     std::function<void()> run;
+    std::uint64_t after;
   };
-  void run();
+  struct Counters {
+    std::uint64_t stored = 0, batches = 0, retries = 0, dropped = 0, refused = 0;
+    friend bool operator==(const Counters&, const Counters&) = default;
+  };
 
-  // Work dropped since the last line that counted it, and when that line was written. Only the
-  // submitting thread touches them.
-  std::uint64_t dropped_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> droppedLogged_;
-  base::Chan<Work> work_;
+  void run();
+  // Writes one batch from the front of the buffer; called without the lock.
+  void writeBatch(std::deque<Event> batch);
+  // Each event of a refused batch alone, to learn which ones the server refuses.
+  void writeOneByOne(std::deque<Event> batch);
+  // The outcomes of a write: stored (counted, `stored` callbacks run), refused by the server
+  // (logged with its words), or not taken (back to the buffer's front, next try after a pause).
+  void stored(std::deque<Event>& batch);
+  void refused(const base::Error& err);
+  void keep(std::deque<Event> batch, const base::Error& err);
+  void dropOldest(std::size_t n);  // with the lock held
+  void logCounters();
+
+  db::Influx& store_;
+  const DbWorkerOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Event> events_;  // oldest first
+  std::deque<Work> work_;
+  std::uint64_t recorded_ = 0;                // events ever recorded
+  std::uint64_t done_ = 0;                    // events stored, refused or dropped, in order
+  std::optional<Clock::time_point> retryAt_;  // set while the server does not take writes
+  std::chrono::milliseconds retryPause_{0};
+  bool closed_ = false;
+  Counters counters_;
+  std::uint64_t droppedSinceLine_ = 0;
+  std::optional<Clock::time_point> droppedLogged_;
+  std::uint64_t workDropped_ = 0;  // only the submitting thread
+  std::optional<Clock::time_point> workDroppedLogged_;
+
   std::jthread thread_;
 };
 

@@ -264,12 +264,9 @@ void Recorder::addCustomMessage(const korakit::KoraMessage& msg) {
 
 void Recorder::record(db::Fields fields, db::Tags tags, std::function<void()> then) {
   // Stamped when taken in, so a point keeps its place in time however long it waits.
-  db::Point point{std::string(kMeasurement), std::move(tags), std::move(fields), store_.Now()};
-  worker_.Submit("time.record",
-                 [&store = store_, point = std::move(point), then = std::move(then)] {
-                   store.WritePoint(point);
-                   if (then) then();
-                 });
+  worker_.Record(
+      db::Point{std::string(kMeasurement), std::move(tags), std::move(fields), store_.Now()},
+      std::move(then));
 }
 
 }  // namespace timeline

@@ -57,8 +57,8 @@ class Recorder {
   void addCustomMessage(const korakit::KoraMessage& msg);
 
  private:
-  // Stamps a point of the "alarm" measurement with the current time and hands its write to the
-  // database thread; `then` runs there once the write was tried.
+  // Stamps a point of the "alarm" measurement with the current time and hands it to the
+  // database thread; `then` runs there once the server has it.
   void record(db::Fields fields, db::Tags tags, std::function<void()> then = {});
 
   db::Influx& store_;

@@ -31,7 +31,7 @@ Timeline::Timeline(tesselkit::infrastructure::Infrastructure& infra,
                    std::unique_ptr<db::Influx> store, TimelineOptions options)
     : options_(std::move(options)),
       db_(std::move(store)),
-      dbWorker_(options_.dbBacklog),
+      dbWorker_(*db_, options_.db),
       recorder_(*db_, dbWorker_),
       capture_(infra, recorder_, ClockOf(options_)),
       query_(*db_, dbWorker_, outbound_, ClockOf(options_)),

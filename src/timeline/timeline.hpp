@@ -24,11 +24,8 @@ namespace timeline {
 /// What production takes from the defaults; tests replace the store's clients and use the
 /// hooks to inject faults and watch the handling.
 struct TimelineOptions {
-  /// Store work waiting for the database thread. The loop never waits for it: when this is
-  /// full the newest work is dropped and counted. The database takes about two thousand points
-  /// a second, one per request, so this holds a two-second burst of alarm reports together
-  /// with the device messages around them.
-  std::size_t dbBacklog = 4096;
+  /// The database thread's buffer, batches, retries and stop grace.
+  DbWorkerOptions db;
   /// Where request ages and arrival times are read; null: the system clock.
   base::Clock* clock = nullptr;
   /// The store's InfluxDB clients; empty: the HTTP client.

@@ -139,7 +139,9 @@ TEST(FaultE2E, HubCoreThatNeverAnswersAtStartFailsTheStart) {
                                         "Failed to start Tessel client: websockets not ready", 1s));
 }
 
-TEST(FaultE2E, DatabaseDownReportsStillFlowAndStoringResumes) {
+// The database restarting (a hub update): the report goes out at once, the event is kept and
+// stored once the database is back, with the ones after it, each once.
+TEST(FaultE2E, DatabaseDownReportsStillFlowAndEveryEventIsStoredOnceItIsBack) {
   Running r;
   testsupport::PlainClient app(r.stack.broker.uri(), "e2e-app");
   app.Subscribe(e2e::kCloudBridgeTopic);
@@ -148,30 +150,32 @@ TEST(FaultE2E, DatabaseDownReportsStillFlowAndStoringResumes) {
   app.Publish(SmokeTopic("12_0"), Smoke());
   Json report = NextOn(app, e2e::kCloudBridgeTopic, 5s);
   EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector kitchen") << report;
-  // The lost point is logged.
+  // The failed write is logged, and that the event is kept.
   EXPECT_TRUE(e2e::Service::WaitForText(r.svc.log_path(), " E <InfluxDb> ", 20s));
+  EXPECT_TRUE(e2e::Service::WaitForText(
+      r.svc.log_path(), "[timeline] Database not taking writes: 1 events kept", 5s));
 
   ASSERT_TRUE(r.stack.influx.Start());
   app.Publish(SmokeTopic("13_0"), Smoke());
   report = NextOn(app, e2e::kCloudBridgeTopic);
   EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector landing") << report;
 
-  const std::string count =
-      R"(SELECT count("value") FROM "alarm" WHERE "device_name" = 'Smoke detector landing')";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  Json rows;
-  do {
-    rows = r.stack.influx.Rows(count, "timeline");
-  } while (rows.empty() && std::chrono::steady_clock::now() < deadline &&
-           (std::this_thread::sleep_for(100ms), true));
-  ASSERT_FALSE(rows.empty()) << "the event after the restart was not stored";
-  EXPECT_EQ(rows[0][1], 1) << rows;
-  EXPECT_TRUE(r.stack.influx
-                  .Rows(R"(SELECT count("value") FROM "alarm" WHERE "device_name" = )"
-                        R"('Smoke detector kitchen')",
-                        "timeline")
-                  .empty())
-      << "the point written while the server was down cannot be there";
+  const std::string count = R"(SELECT count("value") FROM "alarm" GROUP BY "device_name")";
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  Json j;
+  auto stored = [&] {
+    j = r.stack.influx.Query(count, "timeline");
+    const Json& results = j["results"];
+    return results.is_array() && !results.empty() && results[0].contains("series") &&
+           results[0]["series"].size() == 2;
+  };
+  while (!stored() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // the retry pause is the service's: 1 s, doubling
+  }
+  ASSERT_TRUE(stored()) << "both events stored: " << j;
+  for (const Json& series : j["results"][0]["series"]) {
+    EXPECT_EQ(series["values"][0][1], 1) << series;
+  }
 }
 
 TEST(FaultE2E, UnwritableLogDirectoryReportsStillFlow) {

@@ -126,6 +126,12 @@ bool Influx::WritePoint(const Point& point) {
   return true;
 }
 
+base::Error Influx::WriteLines(std::string lines) {
+  auto client = NewClient();
+  if (!client.ok()) return base::Error::Wrap(client.error().text(), errRefused);
+  return (*client)->WriteLines(settings_.DbName, "", "ns", std::move(lines));
+}
+
 base::Error Influx::DeletePoint(std::string_view measurement, Time time,
                                 std::string_view event_id) {
   auto client = NewClient();

@@ -41,6 +41,9 @@ class Influx {
   bool AddKoraAlarm(const Fields& fields, const Tags& tags, std::string_view measurement);
   /// Writes one point with the time it carries; false (and a log line) when it failed.
   bool WritePoint(const Point& point);
+  /// Writes points already in line protocol ("ns" times), one request; logs nothing. A refusal
+  /// by the server wraps `errRefused`.
+  base::Error WriteLines(std::string lines);
   /// The time `AddKoraAlarm` would stamp a point with now.
   Time Now() const;
   /// Removes the points of `measurement` with exactly this time and "event_id" tag.

@@ -96,9 +96,18 @@ class InfluxClient {
   virtual base::Result<Response> Query(std::string_view statement, std::string_view database,
                                        std::string_view precision) = 0;
 
-  /// Writes every point of the batch in one request.
-  virtual base::Error Write(const BatchPoints& batch) = 0;
+  /// Writes every point of the batch in one request (encoded here, then `WriteLines`).
+  base::Error Write(const BatchPoints& batch);
+
+  /// Writes line-protocol text, one point per line, in one request. A failure that sending
+  /// again cannot mend (the server refused the points: a 4xx answer) wraps `errRefused`;
+  /// anything else (no answer, a time-out, a 5xx) may pass once the server is back.
+  virtual base::Error WriteLines(std::string_view database, std::string_view retention_policy,
+                                 std::string_view precision, std::string lines) = 0;
 };
+
+/// What a refused write wraps: the server's answer says the points themselves are wrong.
+extern const base::Error errRefused;
 
 /// Builds clients; shared by every caller of the store and safe to use from several threads.
 class ClientFactory {

@@ -253,16 +253,20 @@ class HttpClient final : public InfluxClient {
     return parsed;
   }
 
-  base::Error Write(const BatchPoints& batch) override {
-    auto body = EncodeBatch(batch);
-    if (!body.ok()) return body.error();
-    std::string target = "/write?" + Form({{"db", batch.database},
-                                           {"precision", batch.precision},
-                                           {"rp", batch.retention_policy}});
-    auto answer = Post(target, "text/plain; charset=utf-8", std::move(*body));
+  base::Error WriteLines(std::string_view database, std::string_view retention_policy,
+                         std::string_view precision, std::string lines) override {
+    std::string target =
+        "/write?" + Form({{"db", database}, {"precision", precision}, {"rp", retention_policy}});
+    auto answer = Post(target, "text/plain; charset=utf-8", std::move(lines));
     if (!answer.ok()) return answer.error();
     if (answer->status == 204 || answer->status == 200) return {};
-    return base::Error::New(WriteErrorText(answer->status, answer->body));
+    std::string text = WriteErrorText(answer->status, answer->body);
+    // 4xx: these points will never be taken (a type conflict, a line it cannot parse, a
+    // missing database or right); 5xx: the server is in trouble and may take them later.
+    if (answer->status >= 400 && answer->status < 500) {
+      return base::Error::Wrap(std::move(text), errRefused);
+    }
+    return base::Error::New(std::move(text));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korakit/message.hpp"
@@ -248,6 +249,29 @@ TEST_F(TimelineOnServer, AnUnlimitedPageIsCappedAndItsTotalCountsEverything) {
   ordered_json rest = Ask(R"({"limit":10,"start":1000})");
   ASSERT_EQ(rest["events"].size(), 5u);
   EXPECT_EQ(rest["events"][4]["data"]["value"], "v1");
+}
+
+// The database restarting while alarms arrive (a hub update): every event is kept and stored
+// once it is back, in time order, each once.
+TEST_F(TimelineOnServer, EventsOfADatabaseOutageAreStoredOnceItIsBack) {
+  server_->Stop();
+  constexpr int kAlarms = 200;
+  for (int i = 0; i < kAlarms; ++i) {
+    timeline_->processKoraMessage(Report(R"({"EventName":"smoke_detected","DeviceId":")" +
+                                         std::to_string(i) + R"(","MessageContent":"m"})"));
+  }
+  ASSERT_TRUE(server_->Start());
+  json rows;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    rows = server_->Rows("SELECT device_id FROM alarm", "timeline");
+    if (rows.size() >= static_cast<std::size_t>(kAlarms)) break;
+    std::this_thread::sleep_for(100ms);  // the retry pause is the service's, 1 s doubling
+  }
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kAlarms));
+  for (int i = 0; i < kAlarms; ++i) EXPECT_EQ(rows[i][1], i) << "in time order, each once";
+  EXPECT_EQ(log_.CountPrefix("[timeline] Database not taking writes: "), 1);
+  EXPECT_EQ(log_.CountPrefix("[timeline] The database takes writes again"), 1);
 }
 
 TEST_F(TimelineOnServer, WindowsAndTimeTexts) {

@@ -39,9 +39,11 @@ struct Stored {
     const auto* s = std::get_if<std::string>(&it->second);
     return s ? *s : "<not text>";
   }
+  // The line protocol has no empty tag value: an empty tag is left out of the point, so the
+  // server, and these checks, see it as "".
   std::string Tag(const std::string& key) const {
     auto it = tags.find(key);
-    return it == tags.end() ? "<absent>" : it->second;
+    return it == tags.end() ? "" : it->second;
   }
 };
 

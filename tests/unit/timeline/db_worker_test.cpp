@@ -1,4 +1,5 @@
-// The database thread on its own: hand-over order, faults, the bounded backlog and closing.
+// The database thread on its own, over a scripted server: hand-over order, faults, the bounded
+// backlog, batches, retries, refusals and the stop grace.
 
 #include "timeline/db_worker.hpp"
 
@@ -16,6 +17,7 @@
 
 #include "base/event.hpp"
 #include "support/log_capture.hpp"
+#include "unit/timeline/db/fake_influx_client.hpp"
 
 namespace timeline {
 namespace {
@@ -41,13 +43,38 @@ class DbWorkerTest : public testing::Test {
     return ran_;
   }
 
+  // A worker over the scripted server; `options` shortened for tests by the caller.
+  std::unique_ptr<DbWorker> Make(DbWorkerOptions options = {}) {
+    return std::make_unique<DbWorker>(store_, options);
+  }
+  static db::Point Event(int i) {
+    return db::Point{"alarm",
+                     {{"event_id", std::to_string(i)}},
+                     {{"value", "v"}},
+                     db::Time(std::chrono::seconds(1'700'000'000 + i))};
+  }
+  // The event ids of every write request, in order.
+  std::vector<std::vector<std::string>> Requests() {
+    std::vector<std::vector<std::string>> out;
+    for (const db::fakes::Call& c : server_->Calls()) {
+      if (c.op != "write") continue;
+      out.emplace_back();
+      for (const db::Point& p : c.batch.points) out.back().push_back(p.tags.at("event_id"));
+    }
+    return out;
+  }
+
   testsupport::LogCapture log_;
+  std::shared_ptr<db::fakes::FakeServer> server_ = std::make_shared<db::fakes::FakeServer>();
+  db::Influx store_{{"http://db:8086", "timeline", "", ""},
+                    std::make_unique<db::fakes::FakeClientFactory>(server_)};
   std::mutex mu_;
   std::vector<int> ran_;
 };
 
 TEST_F(DbWorkerTest, WorkRunsInHandOverOrderAndAFaultIsThatWorksAlone) {
-  DbWorker worker(8);
+  auto w = Make({.backlog = 8});
+  DbWorker& worker = *w;
   worker.Submit("time.record", [this] { Ran(1); });
   worker.Submit("time.record", [] { throw std::runtime_error("write refused"); });
   worker.Submit("time.processKoraMessage", [] { throw 7; });
@@ -63,7 +90,8 @@ TEST_F(DbWorkerTest, WorkRunsInHandOverOrderAndAFaultIsThatWorksAlone) {
 TEST_F(DbWorkerTest, AFullBacklogDropsTheNewestAndCountsAtMostOnceAMinute) {
   base::Event gate;
   base::Event inside;
-  DbWorker worker(1);
+  auto w = Make({.backlog = 1});
+  DbWorker& worker = *w;
   struct OpenGate {
     base::Event& gate;
     ~OpenGate() { gate.Set(); }  // a failed assertion must not leave the thread stuck
@@ -87,7 +115,8 @@ TEST_F(DbWorkerTest, AFullBacklogDropsTheNewestAndCountsAtMostOnceAMinute) {
 
 TEST_F(DbWorkerTest, AfterClosingNewWorkIsRefusedQuietlyAndWhatWasHandedOverIsDone) {
   base::Event gate;
-  DbWorker worker(4);
+  auto w = Make({.backlog = 4});
+  DbWorker& worker = *w;
   worker.Submit("time.record", [&] { gate.WaitFor(kBound); });
   worker.Submit("time.record", [this] { Ran(1); });
   worker.Close();
@@ -106,13 +135,167 @@ TEST_F(DbWorkerTest, AfterClosingNewWorkIsRefusedQuietlyAndWhatWasHandedOverIsDo
 TEST_F(DbWorkerTest, TheThreadRunsAtALowerPriorityThanItsMaker) {
   const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   std::atomic<int> theirs{-100};
-  DbWorker worker(4);
+  auto w = Make({.backlog = 4});
+  DbWorker& worker = *w;
   worker.Submit("time.record",
                 [&] { theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
   ASSERT_TRUE(worker.Settle(kBound));
   EXPECT_EQ(theirs.load(), std::min(mine + 10, 19));
   // Only that thread: this one keeps its own.
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
+}
+
+// Group commit: one event alone when nothing is being written, then everything that came in
+// meanwhile in one request, bounded by count, in order.
+TEST_F(DbWorkerTest, EventsThatArriveDuringAWriteGoTogetherInTheNextOne) {
+  base::Event gate;
+  base::Event writing;
+  server_->on_write = [&](const db::fakes::Call&) {
+    writing.Set();
+    gate.WaitFor(kBound);
+    return base::Error{};
+  };
+  struct OpenGate {
+    base::Event& gate;
+    ~OpenGate() { gate.Set(); }
+  } open_gate{gate};
+  auto w = Make({.batch_points = 4});
+  std::atomic<int> stored{0};
+  w->Record(Event(1), [&] { ++stored; });
+  ASSERT_TRUE(writing.WaitFor(kBound));
+  for (int i = 2; i <= 7; ++i) w->Record(Event(i), [&] { ++stored; });
+  gate.Set();
+  ASSERT_TRUE(w->Settle(kBound));
+
+  EXPECT_EQ(Requests(),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2", "3", "4", "5"}, {"6", "7"}}));
+  EXPECT_EQ(stored.load(), 7);
+  // Each point keeps the time it was given.
+  EXPECT_EQ(server_->Calls().back().batch.points.back().time, Event(7).time);
+}
+
+// A server that does not answer, or answers 5xx: the batch is kept and sent again, in order,
+// after pauses; nothing is lost and nothing is stored twice by the service's doing.
+TEST_F(DbWorkerTest, ABatchTheServerDidNotTakeIsSentAgainInOrder) {
+  std::atomic<int> attempts{0};
+  server_->on_write = [&](const db::fakes::Call&) {
+    return ++attempts <= 3 ? base::Error::New("POST http://db:8086/write: connect: refused")
+                           : base::Error{};
+  };
+  auto w = Make(
+      {.retry_first = std::chrono::milliseconds(1), .retry_max = std::chrono::milliseconds(4)});
+  for (int i = 1; i <= 3; ++i) w->Record(Event(i));
+  ASSERT_TRUE(w->Settle(kBound));  // runs without waiting while the server is gone
+  for (int i = 0; i < 1000 && attempts.load() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  w->Close();
+  w->Join();
+
+  std::vector<std::vector<std::string>> requests = Requests();
+  ASSERT_GE(requests.size(), 4u);
+  // Whatever was retried together, the last request carries what the first three failed to,
+  // and nothing comes after it.
+  std::vector<std::string> sent_last;
+  for (std::size_t i = 3; i < requests.size(); ++i) {
+    sent_last.insert(sent_last.end(), requests[i].begin(), requests[i].end());
+  }
+  EXPECT_EQ(sent_last, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(Count("<InfluxDb> POST http://db:8086/write: connect: refused"), 1)
+      << "logged once per outage";
+  EXPECT_EQ(Count("[timeline] The database takes writes again"), 1);
+  EXPECT_EQ(Count("[timeline] Database writes: stored=3 batches=1 retries=3 dropped=0 refused=0"),
+            1);
+}
+
+// A refusal (4xx) is not sent again; in a batch, each event is tried alone so the others are
+// stored and the refused one is named in the server's words.
+TEST_F(DbWorkerTest, ARefusedEventIsLoggedAndTheOthersInItsBatchAreStored) {
+  base::Event gate;
+  base::Event writing;
+  server_->on_write = [&](const db::fakes::Call& c) -> base::Error {
+    if (!writing.IsSet()) {
+      writing.Set();
+      gate.WaitFor(kBound);
+      return {};
+    }
+    for (const db::Point& p : c.batch.points) {
+      if (p.tags.at("event_id") == "3") {
+        return base::Error::Wrap(
+            "partial write: field type conflict: input field \"value\" on measurement "
+            "\"alarm\" is type integer, already exists as type string dropped=1",
+            db::errRefused);
+      }
+    }
+    return {};
+  };
+  struct OpenGate {
+    base::Event& gate;
+    ~OpenGate() { gate.Set(); }
+  } open_gate{gate};
+  auto w = Make();
+  std::vector<int> stored;
+  std::mutex stored_mu;
+  auto note = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(stored_mu);
+      stored.push_back(i);
+    };
+  };
+  w->Record(Event(1), note(1));
+  ASSERT_TRUE(writing.WaitFor(kBound));
+  for (int i = 2; i <= 4; ++i) w->Record(Event(i), note(i));
+  gate.Set();
+  ASSERT_TRUE(w->Settle(kBound));
+  w->Close();
+  w->Join();
+
+  EXPECT_EQ(stored, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2", "3", "4"}, {"2"}, {"3"}, {"4"}}));
+  EXPECT_EQ(Count("<InfluxDb> partial write: field type conflict: input field \"value\" on "
+                  "measurement \"alarm\" is type integer, already exists as type string "
+                  "dropped=1"),
+            1);
+  EXPECT_EQ(Count("[timeline] Database writes: stored=3 batches=3 retries=0 dropped=0 refused=1"),
+            1);
+}
+
+// On stop, what is buffered gets the grace to be written; what the server still does not take
+// is logged with its count.
+TEST_F(DbWorkerTest, AtStopBufferedEventsAreWrittenWithinTheGraceOrCounted) {
+  struct Case {
+    const char* name;
+    int failures;  // write attempts that fail before the server takes them
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the server is back within the grace",
+       2,
+       {"[timeline] Database writes: stored=2 batches=1 retries=2 dropped=0 refused=0"}},
+      {"the server stays away",
+       1'000'000,
+       {"[timeline] 2 events not stored at stop: the database did not take them"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    std::atomic<int> attempts{0};
+    server_->on_write = [&](const db::fakes::Call&) {
+      return ++attempts <= c.failures ? base::Error::New("timeout") : base::Error{};
+    };
+    // A long pause that the stop cuts short, and a short grace.
+    auto w = Make(
+        {.retry_first = std::chrono::minutes(1), .stop_grace = std::chrono::milliseconds(600)});
+    w->Record(Event(1));
+    w->Record(Event(2));
+    for (int i = 0; i < 1000 && attempts.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    w->Close();
+    w->Join();
+    for (const std::string& line : c.lines) EXPECT_EQ(Count(line), 1) << line;
+  }
 }
 
 }  // namespace

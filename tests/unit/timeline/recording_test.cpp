@@ -143,7 +143,7 @@ TEST_F(RecordingTest, NotificationReportsBecomePointsWithTheirCatalogueRow) {
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].measurement, "alarm");
     EXPECT_EQ(points[0].fields, *c.fields);
-    EXPECT_EQ(points[0].tags, c.tags);
+    EXPECT_EQ(points[0].tags, db::fakes::OnTheWire(c.tags));
   }
 }
 

@@ -109,7 +109,7 @@ class TimelineParts {
 
  private:
   db::Influx store_;
-  DbWorker worker_{4096};
+  DbWorker worker_{store_};
   Outbound outbound_;
   Recorder recorder_;
   Capture capture_;

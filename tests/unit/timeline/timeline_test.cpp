@@ -192,6 +192,13 @@ int Writes(db::fakes::FakeServer& server) {
   return n;
 }
 
+// Points written, whatever the batches.
+std::size_t WrittenPoints(db::fakes::FakeServer& server) {
+  std::size_t n = 0;
+  for (const db::fakes::Call& c : server.Calls()) n += c.batch.points.size();
+  return n;
+}
+
 TEST_F(TimelineTest, StopIsLoggedOnceAndEndsTheTakingInButNotWhatWasHandedOver) {
   base::Event gate;
   base::Event in_query;
@@ -286,12 +293,13 @@ TEST_F(TimelineTest, AFaultInTheCaptureIsLoggedAndRaisedAgain) {
 }
 
 // The caller is the event loop: a database that stops answering costs history, never a wait.
-TEST_F(TimelineTest, AFullDatabaseBacklogDropsNewHistoryWithoutHoldingUpTheCaller) {
+// A full buffer drops its oldest events, counted; the newest are kept.
+TEST_F(TimelineTest, AFullWriteBufferDropsTheOldestHistoryWithoutHoldingUpTheCaller) {
   base::Event gate;
   base::Event in_query;
   HoldPages(gate, in_query);
   TimelineOptions options;
-  options.dbBacklog = 2;
+  options.db.buffer = 2;
   auto t = Make(std::move(options));
   struct OpenGate {
     base::Event& gate;
@@ -315,12 +323,19 @@ TEST_F(TimelineTest, AFullDatabaseBacklogDropsNewHistoryWithoutHoldingUpTheCalle
   ASSERT_FALSE(waited) << "the caller waited for the database";
   Settled(*t);
 
-  // The first two found room; the other two were dropped, counted in one line.
-  EXPECT_EQ(Writes(*server_) - created, 2);
-  EXPECT_EQ(Count("[timeline] New event smoke_detected for 1 saved to DB"), 1);
-  EXPECT_EQ(Count("[timeline] New event flood_detected for 1 saved to DB"), 1);
-  EXPECT_EQ(Count("[timeline] Database backlog full: 1 events dropped"), 1);
-  EXPECT_EQ(Count("[timeline] New event motion_detected for 1 saved to DB"), 0);
+  // The first two gave way to the last two, in one line for the first drop (the next one in
+  // the same minute is counted for the next line).
+  EXPECT_GE(Writes(*server_) - created, 1);
+  EXPECT_EQ(Count("[timeline] New event smoke_detected for 1 saved to DB"), 0);
+  EXPECT_EQ(Count("[timeline] New event flood_detected for 1 saved to DB"), 0);
+  EXPECT_EQ(Count("[timeline] New event tamper for 1 saved to DB"), 1);
+  EXPECT_EQ(Count("[timeline] New event motion_detected for 1 saved to DB"), 1);
+  EXPECT_EQ(Count("[timeline] Write buffer full: 1 oldest events dropped"), 1);
+  t->Stop();
+  t.reset();
+  // Both kept events waited together: one request.
+  EXPECT_EQ(Count("[timeline] Database writes: stored=2 batches=1 retries=0 dropped=2 refused=0"),
+            1);
 }
 
 // Points keep the order and the time they were taken in with, however long they waited.
@@ -348,7 +363,6 @@ TEST_F(TimelineTest, PointsAreWrittenInOrderWithTheTimeTheyWereTakenIn) {
 TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
   constexpr int kRequests = 100;
   auto t = Make();
-  const int created = Writes(*server_);
 
   std::mutex subs_mu;
   std::vector<Timeline::Subscriber> subscribers{t->RegisterMessageSubscriber()};
@@ -382,7 +396,7 @@ TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
   drained.Set();
   drain.join();
 
-  EXPECT_EQ(Writes(*server_) - created, kRequests / 2);
+  EXPECT_EQ(WrittenPoints(*server_), static_cast<std::size_t>(kRequests / 2));
   EXPECT_GE(answers.load(), kRequests / 2) << "every answer reached the first subscriber";
   EXPECT_EQ(Count("[timeline] Stop receiver"), 1);
 }

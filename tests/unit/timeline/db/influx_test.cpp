@@ -227,7 +227,7 @@ TEST_F(InfluxStore, AddKoraAlarmWritesOnePointNowIntoTheDefaultPolicy) {
   EXPECT_EQ(c.batch.retention_policy, "");
   ASSERT_EQ(c.batch.points.size(), 1u);
   EXPECT_EQ(c.batch.points[0].measurement, "alarm");
-  EXPECT_EQ(c.batch.points[0].tags, tags);
+  EXPECT_EQ(c.batch.points[0].tags, fakes::OnTheWire(tags));
   EXPECT_EQ(c.batch.points[0].fields, fields);
   EXPECT_EQ(c.batch.points[0].time, kExampleTime);
   EXPECT_TRUE(log_.All().empty());
