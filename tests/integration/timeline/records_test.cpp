@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -272,6 +273,38 @@ TEST_F(TimelineOnServer, EventsOfADatabaseOutageAreStoredOnceItIsBack) {
   for (int i = 0; i < kAlarms; ++i) EXPECT_EQ(rows[i][1], i) << "in time order, each once";
   EXPECT_EQ(log_.CountPrefix("[timeline] Database not taking writes: "), 1);
   EXPECT_EQ(log_.CountPrefix("[timeline] The database takes writes again"), 1);
+}
+
+// A burst goes to the server in a handful of requests, and every event reads back whole.
+TEST_F(TimelineOnServer, ABurstIsStoredInAFewRequestsWithEveryEventWhole) {
+  constexpr int kBurst = 5000;
+  for (int i = 0; i < kBurst; ++i) {
+    timeline_->processKoraMessage(
+        Report(R"({"EventName":"smoke_detected","DeviceId":")" + std::to_string(i) +
+                   R"(","DeviceName":"Smoke )" + std::to_string(i % 7) +
+                   R"(","MessageContent":"Smoke!"})",
+               R"({"seq":")" + std::to_string(i) + R"("})"));
+  }
+  std::vector<json> stored = Stored();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    const json& p = stored[i];
+    EXPECT_EQ(p["device_id"], i);
+    EXPECT_EQ(p["seq"], std::to_string(i)) << "oldest first, each once";
+    EXPECT_EQ(p["device_name"], "Smoke " + std::to_string(i % 7));
+    EXPECT_EQ(p["value"], "Smoke!");
+    EXPECT_EQ(p["event_type"], "smoke");
+    if (testing::Test::HasFailure()) break;
+  }
+  timeline_.reset();  // the counters come out at stop
+  int batches = -1;
+  for (const std::string& m : log_.Messages()) {
+    std::sscanf(m.c_str(), "[timeline] Database writes: stored=5000 batches=%d", &batches);
+  }
+  EXPECT_GT(batches, 0);
+  // 32 here on a quiet machine; how many come together depends on how fast the events arrive
+  // against how fast the server answers.
+  EXPECT_LE(batches, kBurst / 20) << "one request per event would be 5,000";
 }
 
 TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
