@@ -66,8 +66,9 @@ class Timeline {
   /// Takes no more work; what was handed to the database thread is still done. Idempotent.
   void Stop();
 
-  /// Waits until the database thread has done everything handed to it before the call; false
-  /// when that took longer than `within` or the service is stopped.
+  /// Waits until the database thread has done everything handed to it before the call (events
+  /// included, unless the server is not taking writes); false when that took longer than
+  /// `within` or the service is stopped.
   bool Settle(std::chrono::milliseconds within);
 
   /// Whether a bus message is one the timeline records or answers; the router hands it no
