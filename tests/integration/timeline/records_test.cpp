@@ -279,11 +279,10 @@ TEST_F(TimelineOnServer, EventsOfADatabaseOutageAreStoredOnceItIsBack) {
 TEST_F(TimelineOnServer, ABurstIsStoredInAFewRequestsWithEveryEventWhole) {
   constexpr int kBurst = 5000;
   for (int i = 0; i < kBurst; ++i) {
-    timeline_->processKoraMessage(
-        Report(R"({"EventName":"smoke_detected","DeviceId":")" + std::to_string(i) +
-                   R"(","DeviceName":"Smoke )" + std::to_string(i % 7) +
-                   R"(","MessageContent":"Smoke!"})",
-               R"({"seq":")" + std::to_string(i) + R"("})"));
+    timeline_->processKoraMessage(Report(
+        R"({"EventName":"smoke_detected","DeviceId":")" + std::to_string(i) +
+            R"(","DeviceName":"Smoke )" + std::to_string(i % 7) + R"(","MessageContent":"Smoke!"})",
+        R"({"seq":")" + std::to_string(i) + R"("})"));
   }
   std::vector<json> stored = Stored();
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kBurst));
