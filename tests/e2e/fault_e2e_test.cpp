@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/bus_messages.hpp"
 #include "e2e/service_harness.hpp"
@@ -46,6 +47,27 @@ Json PublishUntilReported(testsupport::PlainClient& client, const std::string& t
   }
   ADD_FAILURE() << "no report for " << topic;
   return Json();
+}
+
+// Waits (bounded) until the timeline holds alarms of `devices` devices, then expects one alarm
+// for each.
+void ExpectStoredOncePerDevice(e2e::Stack& stack, std::size_t devices) {
+  const std::string count = R"(SELECT count("value") FROM "alarm" GROUP BY "device_name")";
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  Json j;
+  auto stored = [&] {
+    j = stack.influx.Query(count, "timeline");
+    const Json& results = j["results"];
+    return results.is_array() && !results.empty() && results[0].contains("series") &&
+           results[0]["series"].size() == devices;
+  };
+  while (!stored() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // the retry pause is the service's: 1 s, doubling
+  }
+  ASSERT_TRUE(stored()) << "every device's event stored: " << j;
+  for (const Json& series : j["results"][0]["series"]) {
+    EXPECT_EQ(series["values"][0][1], 1) << series;
+  }
 }
 
 struct Running {
@@ -160,22 +182,29 @@ TEST(FaultE2E, DatabaseDownReportsStillFlowAndEveryEventIsStoredOnceItIsBack) {
   report = NextOn(app, e2e::kCloudBridgeTopic);
   EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector landing") << report;
 
-  const std::string count = R"(SELECT count("value") FROM "alarm" GROUP BY "device_name")";
-  auto deadline = std::chrono::steady_clock::now() + 40s;
-  Json j;
-  auto stored = [&] {
-    j = r.stack.influx.Query(count, "timeline");
-    const Json& results = j["results"];
-    return results.is_array() && !results.empty() && results[0].contains("series") &&
-           results[0]["series"].size() == 2;
-  };
-  while (!stored() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);  // the retry pause is the service's: 1 s, doubling
-  }
-  ASSERT_TRUE(stored()) << "both events stored: " << j;
-  for (const Json& series : j["results"][0]["series"]) {
-    EXPECT_EQ(series["values"][0][1], 1) << series;
-  }
+  ExpectStoredOncePerDevice(r.stack, 2);
+}
+
+// A database that hangs (accepts, never answers) for 10 s: the reports go out meanwhile, and
+// the events are stored once it answers again.
+TEST(FaultE2E, DatabaseHungReportsStillFlowAndTheEventsAreStoredWhenItAnswers) {
+  Running r;
+  testsupport::PlainClient app(r.stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  const auto hung_at = std::chrono::steady_clock::now();
+  r.stack.influx.Pause();
+
+  app.Publish(SmokeTopic("12_0"), Smoke());
+  Json report = NextOn(app, e2e::kCloudBridgeTopic, 5s);
+  EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector kitchen") << report;
+  app.Publish(SmokeTopic("13_0"), Smoke());
+  report = NextOn(app, e2e::kCloudBridgeTopic, 5s);
+  EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector landing") << report;
+  // The length of the hang is the case under test, not a wait for something to happen.
+  std::this_thread::sleep_until(hung_at + 10s);
+  r.stack.influx.Resume();
+
+  ExpectStoredOncePerDevice(r.stack, 2);
 }
 
 TEST(FaultE2E, UnwritableLogDirectoryReportsStillFlow) {

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,11 @@ class Influxd {
 
   /// Ends the server by its PID: SIGTERM, then SIGKILL if it has not ended within 10 s.
   void Stop() { child_.Stop(std::chrono::seconds(10)); }
+
+  /// Freezes the server (a hung database): connections are accepted by the kernel and requests
+  /// sent, but nothing is answered until `Resume`.
+  void Pause() { child_.Signal(SIGSTOP); }
+  void Resume() { child_.Signal(SIGCONT); }
 
   bool running() const { return child_.running(); }
   int http_port() const { return http_port_; }

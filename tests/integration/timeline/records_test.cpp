@@ -278,12 +278,16 @@ TEST_F(TimelineOnServer, EventsOfADatabaseOutageAreStoredOnceItIsBack) {
 // A burst goes to the server in a handful of requests, and every event reads back whole.
 TEST_F(TimelineOnServer, ABurstIsStoredInAFewRequestsWithEveryEventWhole) {
   constexpr int kBurst = 5000;
+  // How many events come together depends on how fast they arrive against how fast the server
+  // answers; held while the burst arrives, it answers the first write only after the last event.
+  server_->Pause();
   for (int i = 0; i < kBurst; ++i) {
     timeline_->processKoraMessage(Report(
         R"({"EventName":"smoke_detected","DeviceId":")" + std::to_string(i) +
             R"(","DeviceName":"Smoke )" + std::to_string(i % 7) + R"(","MessageContent":"Smoke!"})",
         R"({"seq":")" + std::to_string(i) + R"("})"));
   }
+  server_->Resume();
   std::vector<json> stored = Stored();
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kBurst));
   for (int i = 0; i < kBurst; ++i) {
@@ -300,10 +304,9 @@ TEST_F(TimelineOnServer, ABurstIsStoredInAFewRequestsWithEveryEventWhole) {
   for (const std::string& m : log_.Messages()) {
     std::sscanf(m.c_str(), "[timeline] Database writes: stored=5000 batches=%d", &batches);
   }
-  EXPECT_GT(batches, 0);
-  // 32 here on a quiet machine; how many come together depends on how fast the events arrive
-  // against how fast the server answers.
-  EXPECT_LE(batches, kBurst / 20) << "one request per event would be 5,000";
+  // The first event alone, then the rest in batches of at most 5,000 events or 1 MB.
+  EXPECT_GT(batches, 1);
+  EXPECT_LE(batches, 5) << "one request per event would be 5,000";
 }
 
 TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
