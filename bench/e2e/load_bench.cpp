@@ -5,9 +5,9 @@
 //   drop path      contact reports in house mode "home" (dropped on purpose) offered at rising
 //                  rates: the highest rate with nothing lost and the service keeping up, against
 //                  a bare Paho relay's full-speed rate for the same messages;
-//   notification   smoke alarms that each become a report, offered at the raw InfluxDB
-//                  keep-alive single-point rate: reports/s and stored points/s, against the
-//                  plain relay at the same offered rate and the raw write rate;
+//   notification   smoke alarms that each become a report, offered at the plain relay's
+//                  full rate: reports/s against the relay at the same offered rate, and
+//                  stored points/s against the reports/s;
 //   latency        smoke alarm published -> its report received, one at a time, against the
 //                  plain relay's round trip; again with influxd frozen, and influxd's CPU per
 //                  trip, to tell the service's own delay from the database's work beside it;
@@ -21,10 +21,16 @@
 //                  through the plain relay (both from /proc/PID/stat);
 //   timeline       a 50-event page with its total on 100,000 stored points over the bus, against
 //                  the same two statements on a kept HTTP connection;
-//   overload       once after the rounds: alarms at 1.5x the raw single-point write rate for
-//                  60 s (2 s in --smoke): every report published, the service still running;
-//                  points stored and the events the timeline's log says it dropped are printed,
-//                  not judged;
+//   backlog        once after the rounds: alarms as fast as the notification path takes them
+//                  while influxd is frozen, kept in the timeline's buffer; the rate at which
+//                  the buffer drains after the thaw, against the raw InfluxDB keep-alive
+//                  single-point rate (the heap per buffered event is hotpath_bench's);
+//   outage         once: influxd stopped for 30 s (2 s in --smoke) while alarms arrive at
+//                  100/s, then started again: every event stored;
+//   overload       once: alarms at 3x the raw single-point write rate for 60 s (2 s in
+//                  --smoke): every report published, the service still running, every event
+//                  stored or counted as dropped by the timeline's counters, read from the
+//                  service's stop;
 //   memory         VmRSS/RssAnon and USS (Private_Clean + Private_Dirty of smaps_rollup) after
 //                  start and after the run; threads and fds before/after.
 //
@@ -92,7 +98,9 @@ struct Settings {
   int pages = 10;
   std::size_t cpu_messages = 15'000;  // mixed stream for CPU per message, each side
   double cpu_rate = 2000;             // per second, well inside both sides' capacity
-  double overload_seconds = 60;       // alarms at 1.5x the database's single-point rate
+  double overload_seconds = 60;       // alarms at 3x the database's single-point rate
+  int backlog = 8'000;                // events buffered while influxd is frozen (cap 10,000)
+  double outage_seconds = 30;         // influxd stopped, alarms at 100/s
 };
 
 bool g_failed = false;
@@ -427,7 +435,8 @@ class Bench {
 
   /// Alarms at `rate` (0: as fast as the client can, every publication in flight): reports
   /// counted on the cloud bridge topic, points counted in the database; the plain relay gets the
-  /// same messages at the same rate first.
+  /// same messages at the same rate first, and then both have at most 1,024 messages between
+  /// the publisher and their copy or report.
   NotifyRun Notify(double rate, std::size_t n, bool with_relay) {
     const auto cycle = AlarmCycle();
     NotifyRun r;
@@ -437,7 +446,8 @@ class Bench {
     if (with_relay) {
       const std::uint64_t before = rx_->Count(kRelayOutTopic);
       const auto t0 = Clock::now();
-      tx_->Offer(ForRelay(cycle), n, rate, window);
+      tx_->Offer(ForRelay(cycle), n, rate, window, "",
+                 [&] { return rx_->Count(kRelayOutTopic) - before; });
       rx_->WaitCount(kRelayOutTopic, before + n, 2000ms);
       r.relay_per_s = (rx_->Count(kRelayOutTopic) - before) /
                       std::chrono::duration<double>(rx_->Last(kRelayOutTopic) - t0).count();
@@ -446,7 +456,12 @@ class Bench {
     const long stored_before = StoredPoints();
     const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
     const auto t0 = Clock::now();
-    tx_->Offer(shifted, n, rate, window);
+    if (with_relay) {
+      tx_->Offer(shifted, n, rate, window, "",
+                 [&] { return rx_->Count(kCloudBridgeTopic) - before; });
+    } else {
+      tx_->Offer(shifted, n, rate, window);
+    }
     rx_->WaitCount(kCloudBridgeTopic, before + n, 3000ms);
     r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
     r.reports_per_s =
@@ -513,6 +528,100 @@ class Bench {
     r.stored = stored;
     r.drain_s = std::chrono::duration<double>(Clock::now() - thaw).count();
     return r;
+  }
+
+  struct BacklogRun {
+    long expected = 0;
+    long reports = 0;
+    long stored = 0;
+    double drain_per_s = 0;  // events stored per second after the thaw
+  };
+
+  /// `n` alarms as fast as the notification path takes them while influxd is frozen: every
+  /// report must come, every event waits in the timeline's buffer; after the thaw, how fast the
+  /// buffer goes into the database.
+  BacklogRun Backlog(std::size_t n) {
+    BacklogRun r;
+    r.expected = static_cast<long>(n);
+    const pid_t db = FindDescendant("influxd");
+    if (db <= 0) {
+      Fail("no influxd process found");
+      return r;
+    }
+    const long stored_before = StoredPoints();
+    const auto alarms = NextAlarms(n);
+    ::kill(db, SIGSTOP);
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    tx_->Offer(alarms, n, 0, 1024, "", [&] { return rx_->Count(kCloudBridgeTopic) - before; });
+    rx_->WaitCount(kCloudBridgeTopic, before + n, 3000ms);
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    ::kill(db, SIGCONT);
+    const auto thaw = Clock::now();
+    const auto [stored, last_growth] = WaitStored(stored_before, r.expected);
+    r.stored = stored;
+    r.drain_per_s = stored / std::chrono::duration<double>(last_growth - thaw).count();
+    return r;
+  }
+
+  struct OutageRun {
+    long expected = 0;
+    long reports = 0;
+    long stored = 0;
+    double back_s = 0;  // from the restart until the last event was stored
+  };
+
+  /// influxd stopped for `seconds` while alarms arrive at `rate`, then started again.
+  OutageRun Outage(double seconds, double rate) {
+    OutageRun r;
+    const auto n = static_cast<std::size_t>(rate * seconds);
+    r.expected = static_cast<long>(n);
+    const auto alarms = NextAlarms(n);
+    const long stored_before = StoredPoints();
+    influx_.Stop();
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    tx_->Offer(alarms, n, rate, 1024);
+    rx_->WaitCount(kCloudBridgeTopic, before + n, 3000ms);
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    const std::string address = influx_.addr();
+    if (!influx_.Start() || influx_.addr() != address) {
+      Fail("influxd did not start again on its address");
+      return r;
+    }
+    const auto back = Clock::now();
+    // The service's pause between tries has grown to at most 30 s by now.
+    long stored = 0;
+    while (Clock::now() - back < 45s) {
+      stored = StoredPoints() - stored_before;
+      if (stored >= r.expected) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    r.stored = stored;
+    r.back_s = std::chrono::duration<double>(Clock::now() - back).count();
+    return r;
+  }
+
+  struct Counters {
+    long stored = -1, batches = -1, retries = -1, dropped = -1, refused = -1;
+  };
+
+  /// Stops the service (SIGTERM) and reads the timeline's counters from its stop.
+  Counters StopService() {
+    Counters c;
+    svc_.Signal(SIGTERM);
+    if (!svc_.WaitExit(15s)) {
+      Fail("the service did not stop");
+      return c;
+    }
+    const std::string log = e2e::Service::Read(svc_.log_path());
+    const std::string needle = "[timeline] Database writes: ";
+    const auto p = log.rfind(needle);
+    if (p == std::string::npos ||
+        std::sscanf(log.c_str() + p + needle.size(),
+                    "stored=%ld batches=%ld retries=%ld dropped=%ld refused=%ld", &c.stored,
+                    &c.batches, &c.retries, &c.dropped, &c.refused) != 5) {
+      Fail("no counters line at stop");
+    }
+    return c;
   }
 
   struct CpuRun {
@@ -585,23 +694,25 @@ class Bench {
     long expected = 0;
     long reports = 0;
     long stored = 0;
-    long dropped_logged = 0;  // sum of the timeline's "backlog full" counts, at most one a minute
+    long dropped_logged = 0;  // sum of the timeline's "buffer full" counts, at most one a minute
     bool alive = true;
   };
 
-  /// Alarms at `rate` for `seconds`, more than the database takes: every report must still be
-  /// published. The timeline may give up history; its log line says how much, at most once a
-  /// minute and counting from its previous line, so events dropped after the last line of the
-  /// run are only seen in the points stored.
-  OverloadRun Overload(double rate, double seconds) {
+  /// `n` alarms offered at `rate`, more than the database takes one point per request, with at
+  /// most 1,024 between the publisher and their reports (the bus and the broker carry less than
+  /// that rate on this machine, so without the window the run would measure their queues):
+  /// every report must be published. The timeline may give up history; its log line says how
+  /// much, at most once a minute and counting from its previous line, so events dropped after
+  /// the last line of the run are only seen in the points stored and the counters at stop.
+  OverloadRun Overload(double rate, std::size_t n) {
     OverloadRun r;
-    const auto n = static_cast<std::size_t>(rate * seconds);
     r.expected = static_cast<long>(n);
     const auto alarms = NextAlarms(n);
-    LogSum dropped(svc_.log_path(), "[timeline] Database backlog full: ");
+    LogSum dropped(svc_.log_path(), "[timeline] Write buffer full: ");
     const long stored_before = StoredPoints();
     const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
-    r.seconds = tx_->Offer(alarms, n, rate, 1024);
+    r.seconds = tx_->Offer(alarms, n, rate, 1024, "",
+                           [&] { return rx_->Count(kCloudBridgeTopic) - before; });
     r.offered_per_s = static_cast<double>(n) / r.seconds;
     rx_->WaitCount(kCloudBridgeTopic, before + n, 3000ms);
     r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
@@ -866,7 +977,7 @@ int RunMeasure(Bench& b, const Settings& s) {
 
   std::vector<double> lat_svc50, lat_svc99, lat_ref50, lat_ref99, relay_rates, drop_rates,
       drop_ratios, notify_rates, notify_relay, stored_rates, raw_rates, page_svc, page_raw, cpu_svc,
-      cpu_broker, cpu_ratios, lat_frozen50, lat_frozen99, db_us_per_trip;
+      cpu_broker, cpu_ratios, lat_frozen50, lat_frozen99, db_us_per_trip, stored_vs_reports;
   long burst_lost_reports = 0, burst_lost_points = 0, notify_lost = 0, hung_lost = 0;
   std::vector<double> hung_p99;
   const auto contact = [] {
@@ -929,11 +1040,11 @@ int RunMeasure(Bench& b, const Settings& s) {
     cpu_broker.push_back(cr.broker_us);
     cpu_ratios.push_back(cr.broker_us > 0 ? cr.service_us / cr.broker_us : 0);
 
-    // Notification path at what the database takes one point per request.
-    const double raw = b.RawWriteRate(s.smoke ? 0.5 : 2.0);
-    raw_rates.push_back(raw);
-    const auto n = static_cast<std::size_t>(raw * s.notify_seconds);
-    auto nr = b.Notify(raw, n, true);
+    // The notification path at the relay's full rate; the database's one-point-per-request
+    // rate as the reference for what the timeline stores.
+    raw_rates.push_back(b.RawWriteRate(s.smoke ? 0.5 : 2.0));
+    const auto n = static_cast<std::size_t>(relay * s.notify_seconds);
+    auto nr = b.Notify(relay, n, true);
     std::printf(
         "  notify: offered %.0f/s, %ld reports %.0f/s (relay %.0f/s), %ld/%ld points "
         "%.0f/s\n",
@@ -942,6 +1053,7 @@ int RunMeasure(Bench& b, const Settings& s) {
     notify_rates.push_back(nr.reports_per_s);
     notify_relay.push_back(nr.relay_per_s);
     stored_rates.push_back(nr.stored_per_s);
+    stored_vs_reports.push_back(nr.reports_per_s > 0 ? nr.stored_per_s / nr.reports_per_s : 0);
     notify_lost += (nr.expected - nr.reports) + (nr.expected - nr.stored);
 
     // Burst: everything in flight at once.
@@ -980,16 +1092,34 @@ int RunMeasure(Bench& b, const Settings& s) {
   }
   const ProcFigures end = b.Proc();
 
-  // Sustained overload once, after the rounds and their memory figures: what the database is
-  // still taking in afterwards would slow any phase after it, and the backlog it leaves in the
-  // service's heap is not what "after run" has always meant. The run waits for the points to
+  // The database's bad days once, after the rounds and their memory figures: what the database
+  // is still taking in afterwards would slow any phase after it, and the buffer they leave in
+  // the service's heap is not what "after run" has always meant. Each waits for the points to
   // stop coming.
   const double raw = Median(raw_rates);
-  const auto ov = b.Overload(1.5 * raw, s.overload_seconds);
+  const auto bl = b.Backlog(static_cast<std::size_t>(s.backlog));
   std::printf(
-      "  overload: %ld alarms at %.0f/s (%.2fx db %.0f/s) for %.1f s, %ld reports, %ld points "
-      "stored (%ld not), %ld dropped per the timeline's log so far\n",
-      ov.expected, ov.offered_per_s, raw > 0 ? ov.offered_per_s / raw : 0, raw, ov.seconds,
+      "  backlog: %ld alarms with influxd frozen, %ld reports; after the thaw %ld points at "
+      "%.0f/s (raw %.0f/s)\n",
+      bl.expected, bl.reports, bl.stored, bl.drain_per_s, raw);
+  if (bl.reports != bl.expected) Fail("reports lost while the database was frozen");
+  if (bl.stored != bl.expected) Fail("points lost from the buffer");
+  const auto out = b.Outage(s.outage_seconds, 100);
+  std::printf(
+      "  outage: influxd stopped %.0f s, %ld alarms at 100/s, %ld reports; %ld points stored "
+      "%.1f s after the restart\n",
+      s.outage_seconds, out.expected, out.reports, out.stored, out.back_s);
+  if (out.reports != out.expected) Fail("reports lost while the database was stopped");
+
+  // As many alarms as the relay carries in the overload's time, offered at 3x the database's
+  // single-point rate or as fast as the service takes them.
+  const auto ov = b.Overload(
+      3 * raw,
+      static_cast<std::size_t>(std::min(3 * raw, Median(notify_relay)) * s.overload_seconds));
+  std::printf(
+      "  overload: %ld alarms offered at 3x db %.0f/s, taken at %.0f/s (%.2fx) for %.1f s, %ld "
+      "reports, %ld points stored (%ld not), %ld dropped per the timeline's log so far\n",
+      ov.expected, raw, ov.offered_per_s, raw > 0 ? ov.offered_per_s / raw : 0, ov.seconds,
       ov.reports, ov.stored, ov.expected - ov.stored, ov.dropped_logged);
   if (!ov.alive) {
     Fail("the service ended in the overload");
@@ -998,10 +1128,19 @@ int RunMeasure(Bench& b, const Settings& s) {
   const long overload_lost = ov.expected - ov.reports;
   const double overload_ratio = raw > 0 ? ov.offered_per_s / raw : 0;
   const ProcFigures after_overload = b.Proc();
+  // Drops happen only in the overload: the backlog stays below the buffer's cap.
+  const auto counters = b.StopService();
+  std::printf(
+      "  at stop: stored=%ld batches=%ld retries=%ld dropped=%ld refused=%ld (%.1f events per "
+      "request)\n",
+      counters.stored, counters.batches, counters.retries, counters.dropped, counters.refused,
+      counters.batches > 0 ? static_cast<double>(counters.stored) / counters.batches : 0);
+  const long overload_unaccounted = ov.expected - ov.stored - std::max(0L, counters.dropped);
 
   const double drop_ratio = Median(drop_ratios);
   const double notify_ratio = Median(notify_rates) / std::max(1.0, Median(notify_relay));
-  const double stored_ratio = Median(stored_rates) / std::max(1.0, Median(raw_rates));
+  const double stored_ratio = Median(stored_vs_reports);
+  const double drain_ratio = bl.drain_per_s / std::max(1.0, raw);
   const double added_p99_ms = (Median(lat_svc99) - Median(lat_ref99)) / 1000.0;
   const double page_ratio = Median(page_svc) / std::max(1e-9, Median(page_raw));
   const double cpu_ratio = Median(cpu_ratios);
@@ -1011,9 +1150,13 @@ int RunMeasure(Bench& b, const Settings& s) {
       {"notification reports/s", Fmt("%.0f", Median(notify_rates)),
        Fmt("%.0f", Median(notify_relay)), Fmt("%.2f", notify_ratio), ">= 0.8x relay",
        notify_ratio >= 0.8},
-      {"timeline points stored/s", Fmt("%.0f", Median(stored_rates)),
-       Fmt("%.0f", Median(raw_rates)), Fmt("%.2f", stored_ratio), ">= 0.8x raw keep-alive",
-       stored_ratio >= 0.8},
+      {"timeline points stored/s vs reports/s", Fmt("%.0f", Median(stored_rates)),
+       Fmt("%.0f", Median(notify_rates)), Fmt("%.2f", stored_ratio), ">= 0.95x, none lost",
+       stored_ratio >= 0.95 && notify_lost == 0},
+      {"buffer drained points/s vs raw", Fmt("%.0f", bl.drain_per_s), Fmt("%.0f", raw),
+       Fmt("%.1f", drain_ratio), ">= 10x raw keep-alive", drain_ratio >= 10},
+      {"outage: events missing", Fmt("%.0f", out.expected - out.stored + 0.0),
+       Fmt("%.0f s", s.outage_seconds), "-", "0", out.stored == out.expected},
       {"alarm->report p50 us", Fmt("%.0f", Median(lat_svc50)), Fmt("%.0f", Median(lat_ref50)),
        Fmt("%+.0f", Median(lat_svc50) - Median(lat_ref50)), "-", true},
       {"alarm->report p99 us", Fmt("%.0f", Median(lat_svc99)), Fmt("%.0f", Median(lat_ref99)),
@@ -1030,8 +1173,10 @@ int RunMeasure(Bench& b, const Settings& s) {
       {"CPU us/msg (90% dropped) vs broker", Fmt("%.1f", Median(cpu_svc)),
        Fmt("%.1f", Median(cpu_broker)), Fmt("%.2f", cpu_ratio), "<= 1.0x broker/relayed",
        cpu_ratio > 0 && cpu_ratio <= 1.0},
-      {"overload 1.5x db rate: reports lost", Fmt("%.0f", overload_lost + 0.0),
+      {"overload, offered 3x db rate: reports lost", Fmt("%.0f", overload_lost + 0.0),
        Fmt("%.0f/s", ov.offered_per_s), Fmt("%.2f", overload_ratio), "0 lost", overload_lost == 0},
+      {"  events neither stored nor counted", Fmt("%.0f", overload_unaccounted + 0.0),
+       Fmt("%ld dropped", counters.dropped), "-", "0", overload_unaccounted == 0},
       {"VmRSS after start kB", Fmt("%.0f", start.vm_rss_kb), "-", "-", "<= 10240 kB",
        start.vm_rss_kb <= 10240},
       {"RssAnon after start kB", Fmt("%.0f", start.rss_anon_kb), "-", "-", "<= 4096 kB",
@@ -1056,15 +1201,17 @@ int RunMeasure(Bench& b, const Settings& s) {
   if (burst_lost_reports != 0) Fail("reports lost in the burst");
   if (hung_lost != 0) Fail("reports lost while the database was frozen");
   if (overload_lost != 0) Fail("reports lost in the overload");
+  if (out.stored != out.expected) Fail("events missing after the outage");
+  if (overload_unaccounted != 0) Fail("events of the overload neither stored nor counted");
   if (notify_lost != 0)
     std::printf("note: %ld reports or points short in the paced runs\n", notify_lost);
   std::printf(
-      "ratios: drop=%.2f notify_reports=%.2f stored_points=%.2f added_p99_ms=%.3f "
+      "ratios: drop=%.2f notify_reports=%.2f stored_points=%.2f drain=%.1f added_p99_ms=%.3f "
       "page=%.2f rss_kb=%ld rssanon_kb=%ld burst_lost=%ld/%ld cpu=%.2f uss_kb=%ld "
       "overload_lost=%ld\n",
-      drop_ratio, notify_ratio, stored_ratio, added_p99_ms, page_ratio, start.vm_rss_kb,
-      start.rss_anon_kb, burst_lost_reports, burst_lost_points, cpu_ratio, start.uss_kb,
-      overload_lost);
+      drop_ratio, notify_ratio, stored_ratio, drain_ratio, added_p99_ms, page_ratio,
+      start.vm_rss_kb, start.rss_anon_kb, burst_lost_reports, burst_lost_points, cpu_ratio,
+      start.uss_kb, overload_lost);
   return g_failed ? 1 : 0;
 }
 
@@ -1086,6 +1233,8 @@ int main(int argc, char** argv) {
       s.pages = 3;
       s.cpu_messages = 2000;
       s.overload_seconds = 2;
+      s.backlog = 2000;
+      s.outage_seconds = 2;
     } else if (a == "--soak") {
       s.soak = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') s.soak_messages = std::atol(argv[++i]);

@@ -1,10 +1,12 @@
 // Hot-path pieces outside the bus library: what the timeline store does to every point (the
 // line-protocol encoder), what every written log line costs (the printf renderer with the
 // router's per-report format, the line formatter, and a line below the threshold, which must
-// cost next to nothing), and what one hand-over to a sleeping event loop costs on this machine
-// (each bus message takes one: Paho's thread to the loop).
+// cost next to nothing), what one hand-over to a sleeping event loop costs on this machine
+// (each bus message takes one: Paho's thread to the loop), and the heap an event costs while it
+// waits in the timeline's write buffer.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +24,11 @@
 #include "korakit/value_text.hpp"
 #include "logging/line_formatter.hpp"
 #include "logging/logger.hpp"
+#include "support/free_port.hpp"
 #include "support/null_sink.hpp"
+#include "timeline/db/influx.hpp"
 #include "timeline/db/line_protocol.hpp"
+#include "timeline/db_worker.hpp"
 
 namespace {
 
@@ -156,5 +161,29 @@ void BM_HandOverToSleepingLoop(benchmark::State& state) {
   state.SetLabel("2 wake-ups per iteration");
 }
 BENCHMARK(BM_HandOverToSleepingLoop)->UseRealTime();
+
+// The heap a full write buffer holds, per event: the database's address has no server, so
+// every event stays. Each event carries what the recorder gives it (the point, and the name
+// it logs once stored). Not a time: the counter is the figure.
+void BM_BufferedEventHeap(benchmark::State& state) {
+  testsupport::SilenceLogs();
+  const timeline::DbWorkerOptions options{.stop_grace = std::chrono::milliseconds(0)};
+  const Point point = AlarmPoint();
+  for (auto _ : state) {
+    timeline::db::Influx store(config::InfluxDbSettings{
+        "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), "timeline", "", ""});
+    timeline::DbWorker worker(store, options);
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (std::size_t i = 0; i < options.buffer; ++i) {
+      std::string name = "smoke_detected";
+      worker.Record(point, [name] { benchmark::DoNotOptimize(name.data()); });
+    }
+    const std::size_t after = ::mallinfo2().uordblks;
+    state.counters["bytes_per_event"] =
+        static_cast<double>(after - before) / static_cast<double>(options.buffer);
+    state.counters["buffer_kB"] = static_cast<double>(after - before) / 1024;
+  }
+}
+BENCHMARK(BM_BufferedEventHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,8 +20,9 @@ struct DbWorkerOptions {
   /// Pages, deletions, resets and inclusion reports that may wait for the thread.
   std::size_t backlog = 4096;
   /// Events kept for writing while the database is slow or gone; the oldest give way. About
-  /// 200 bytes each (the point as line protocol, and what to log once it is stored).
-  std::size_t buffer = 20'000;
+  /// 330 bytes of heap each on amd64 (the point as line protocol, and what to log once it is
+  /// stored): 3.2 MB when full. That is 100 s of alarms at 100/s, or a busy day of a house.
+  std::size_t buffer = 10'000;
   /// One write request holds at most this many events, or this many bytes of line protocol.
   std::size_t batch_points = 5'000;
   std::size_t batch_bytes = 1 << 20;

@@ -13,6 +13,7 @@
 
 #include "korakit/message.hpp"
 #include "support/influxd_fixture.hpp"
+#include "timeline/db_worker.hpp"
 #include "timeline/query.hpp"
 #include "timeline/timeline.hpp"
 #include "unit/timeline/records_fixture.hpp"
@@ -307,6 +308,45 @@ TEST_F(TimelineOnServer, ABurstIsStoredInAFewRequestsWithEveryEventWhole) {
   // The first event alone, then the rest in batches of at most 5,000 events or 1 MB.
   EXPECT_GT(batches, 1);
   EXPECT_LE(batches, 5) << "one request per event would be 5,000";
+}
+
+// The server refuses one event of a batch (a field of another type than the stored ones): the
+// others of the batch are stored, each once although the batch was sent and then each event
+// alone again.
+TEST_F(TimelineOnServer, AnEventTheServerRefusesCostsOnlyItselfAndResentEventsAreStoredOnce) {
+  db::Influx store(config::InfluxDbSettings{server_->addr(), "timeline", "", ""});
+  store.createDb();
+  log_.Clear();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto point = [now](int i, db::FieldValue device_id) {
+    return db::Point{
+        "alarm",
+        {{"event_id", std::to_string(i)}},
+        {{"value", std::string("event ") + std::to_string(i)}, {"device_id", device_id}},
+        now + std::chrono::seconds(i)};
+  };
+  {
+    DbWorker worker(store);
+    // Held while they arrive, so that they go to the server together (after the first, which
+    // may go alone).
+    server_->Pause();
+    worker.Record(point(0, std::int64_t{10}));
+    worker.Record(point(1, std::int64_t{11}));
+    worker.Record(point(2, std::string("twelve")));
+    worker.Record(point(3, std::int64_t{13}));
+    server_->Resume();
+    ASSERT_TRUE(worker.Settle(std::chrono::seconds(10)));
+  }
+  const json rows = server_->Rows("SELECT event_id, device_id FROM alarm", "timeline");
+  std::vector<std::string> ids;
+  for (const json& row : rows) ids.push_back(row[1].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "3"}));
+  EXPECT_EQ(log_.CountPrefix("<InfluxDb> "), 1) << "the refused event, with the server's words";
+  bool named = false;
+  for (const std::string& m : log_.Messages()) named |= m.find("field type conflict") != m.npos;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(log_.CountPrefix("[timeline] Database writes: stored=3 batches="), 1);
+  EXPECT_EQ(log_.CountPrefix("[timeline] Database not taking writes"), 0);
 }
 
 TEST_F(TimelineOnServer, WindowsAndTimeTexts) {
