@@ -28,7 +28,7 @@ class Engine {
       : analyzer_(client, config.TempSettings, base::SystemClock()),
         builder_(client, [this](korakit::KoraMessage) { ++reports; }),
         engine_(client, config, base::SystemClock(), loop_,
-                {[this](korakit::KoraMessage) { ++reports; }}) {}
+                {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
   bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
   void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }
   base::Error sendNotification(kora::ExtendedKoraMsg msg) {

@@ -47,9 +47,15 @@ bool IsActive(std::string_view status) { return status == "activ" || status == "
 base::Error handleAlarm(Context& ctx) {
   kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetStrMapValue();
-  if (!value) return base::Errorf("error parsing alarm message: %w", value.error());
+  if (!value) {
+    ctx.Drop(Reason::kParseError, "expected str_map");
+    return base::Errorf("error parsing alarm message: %w", value.error());
+  }
   const auto event_it = value->find("event");
-  if (event_it == value->end()) return base::Error::New("no event field");
+  if (event_it == value->end()) {
+    ctx.Drop(Reason::kParseError, "no event");
+    return base::Error::New("no event field");
+  }
   const std::string& event = event_it->second;
 
   // A silenced fire alarm carries no status, so it is recognised before the status is needed.
@@ -68,14 +74,17 @@ base::Error handleAlarm(Context& ctx) {
       // The user silenced it from an app and needs no word about it.
       msg.AlarmName = "fire_suppressed_command";
       logging::Infof("[not] Fire suppressed by commandCmd");
+      ctx.Drop(Reason::kIgnored, "fire silenced from the app");
       return errIgnore;
     }
     logging::Warnf("[not] Unknown silenced_by value: %v", by);
+    ctx.Drop(Reason::kUnsupportedEvent, "silenced by " + by);
     return errIgnore;
   }
 
   const auto status_it = value->find("status");
   if (status_it == value->end()) {
+    ctx.Drop(Reason::kParseError, "no status");
     return base::Errorf("missing status in alarm message: %w", errUnsupportedAlarm);
   }
   const std::string& status = status_it->second;
@@ -86,11 +95,15 @@ base::Error handleAlarm(Context& ctx) {
       msg.AlarmName = "smoke_test";
     } else {
       logging::Warnf("[not] smoke_test without status");
+      ctx.Drop(Reason::kUnsupportedEvent, "smoke_test " + status);
     }
     return {};
   }
   if (event == "tamper_invalid_code") {
-    if (!active) return errIgnore;
+    if (!active) {
+      ctx.Drop(Reason::kIgnored, "tamper_invalid_code " + status);
+      return errIgnore;
+    }
     msg.AlarmName = "access_denied";
     msg.Message.Properties = korakit::Props{{"permission", "denied"}, {"identification", "key"}};
     return {};
@@ -100,6 +113,7 @@ base::Error handleAlarm(Context& ctx) {
     return {};
   }
   logging::Warnf("[not] Unknown alarm event=%s status=%v", event, status);
+  ctx.Drop(Reason::kUnsupportedEvent, event + " " + status);
   return {};
 }
 

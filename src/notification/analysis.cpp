@@ -8,6 +8,8 @@
 
 #include "base/gofmt.hpp"
 #include "base/json_decode.hpp"
+#include "events/catalogue.hpp"
+#include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
 #include "notification/alarm.hpp"
 #include "notification/errors.hpp"
@@ -42,25 +44,31 @@ bool IsOn(std::string_view status) { return status == "activ" || status == "true
 enum class Route { kDrop, kDirect, kTail, kAlarmMapping };
 
 // A plain level below 10 is low; a map is an alarm report like any other.
-Route AnalyzeBattery(kora::ExtendedKoraMsg& msg) {
+Route AnalyzeBattery(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   if (auto level = msg.Message.GetIntValue()) {
-    if (*level >= 10) return Route::kDrop;
+    if (*level >= 10) {
+      ctx.Drop(Reason::kIgnored, "battery level " + std::to_string(*level));
+      return Route::kDrop;
+    }
     msg.AlarmName = "low_battery";
     return Route::kTail;
   }
   if (!msg.Message.GetStrMapValue()) {
     logging::Errorf("[not] Error parsing the battery alarm msg=%v(%T)", MessageText{msg},
                     MessageText{msg});
+    ctx.Drop(Reason::kParseError, "expected int or str_map");
     return Route::kDrop;
   }
   return Route::kAlarmMapping;
 }
 
-bool AnalyzeDoorman(kora::ExtendedKoraMsg& msg) {
+bool AnalyzeDoorman(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetStrMapValue();
   if (!value) {
     LogParseFailure("[not] Error parsing the message. Expected strMap", value.error(), msg);
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected str_map");
   }
   auto it = value->find("secure_mode");
   const bool secure = it != value->end() && IsOn(it->second);
@@ -68,18 +76,19 @@ bool AnalyzeDoorman(kora::ExtendedKoraMsg& msg) {
   return true;
 }
 
-bool AnalyzeGatewayTest(kora::ExtendedKoraMsg& msg) {
+bool AnalyzeGatewayTest(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   DeviceData data;
   base::Error err = json_decode::DecodeText(RawObjectValue(msg.Message), data);
   if (err) {
     logging::Write(Level::kError, "[not] Super error in gateway (test) KORA message!!!!",
                    {logging::F("error", err)});
     logging::Infof("%v", err);
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected a test request object");
   }
   if (msg.Message.Interface != "cmd.test.start") {
     logging::Infof("[not] Unsupported test service message");
-    return false;
+    return ctx.Drop(Reason::kNotHandled, msg.Message.Service + " " + msg.Message.Interface);
   }
   msg.AlarmName = "smoke_detected";
   auto id = ParseDecimal(data.DeviceId);
@@ -87,46 +96,52 @@ bool AnalyzeGatewayTest(kora::ExtendedKoraMsg& msg) {
   return true;
 }
 
-bool AnalyzeClbridge(kora::ExtendedKoraMsg& msg) {
+bool AnalyzeClbridge(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetStringValue();
   if (!value) {
     logging::Write(Level::kError,
                    gofmt::Sprintf("[not] clbridge parsing message=%s err type=%T exp=string",
                                   msg.Message.Interface, value.error()),
                    {logging::F("error", value.error())});
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected string");
   }
   if (*value == "connected") {
     msg.AlarmName = "hub_online";
   } else if (*value == "disconnected") {
     msg.AlarmName = "hub_offline";
+  } else {
+    // On to the tail, which refuses it for want of a name.
+    ctx.Drop(Reason::kUnsupportedEvent, *value);
   }
   return true;
 }
 
-bool AnalyzeBarrier(kora::ExtendedKoraMsg& msg) {
+bool AnalyzeBarrier(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetStringValue();
   if (!value) {
     LogParseFailure("[not] Error parsing the message. Expected string", value.error(), msg);
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected string");
   }
   if (*value == "open") {
     msg.AlarmName = "barrier_opened";
   } else if (*value == "closed") {
     msg.AlarmName = "barrier_closed";
   } else {
-    return false;
+    return ctx.Drop(Reason::kUnsupportedEvent, *value);
   }
   return true;
 }
 
-bool AnalyzeContactMotion(kora::ExtendedKoraMsg& msg) {
+bool AnalyzeContactMotion(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetBoolValue();
   if (!value) {
     logging::Errorf("[not] Error parsing value from %s act=%T exp=bool", msg.Message.Service,
                     ValueText{msg.Message.Value});
     logging::Errorf("%+v", MessageText{msg});
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected bool");
   }
   if (msg.Message.Service == "sensor_contact") {
     msg.AlarmName = *value ? "contact_opened" : "contact_closed";
@@ -139,20 +154,24 @@ bool AnalyzeContactMotion(kora::ExtendedKoraMsg& msg) {
 // The fire alarm service: escalation and cancellation concern the whole house, so they are
 // reported directly; anything else reaches the tail without a name.
 
-Route AnalyzeAlarmService(kora::ExtendedKoraMsg& msg) {
+Route AnalyzeAlarmService(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   auto value = msg.Message.GetStrMapValue();
   if (!value) {
     LogParseFailure("[not] Error parsing the message. Expected strMap", value.error(), msg);
+    ctx.Drop(Reason::kParseError, "expected str_map");
     return Route::kDrop;
   }
   auto event_it = value->find("event");
   if (event_it == value->end()) {
     logging::Errorf("[not] alarm_service message without event field");
+    ctx.Drop(Reason::kParseError, "no event");
     return Route::kDrop;
   }
   auto status_it = value->find("status");
   if (status_it == value->end()) {
     logging::Errorf("[not] alarm_service message without status field");
+    ctx.Drop(Reason::kParseError, "no status");
     return Route::kDrop;
   }
   const std::string& event = event_it->second;
@@ -164,6 +183,7 @@ Route AnalyzeAlarmService(kora::ExtendedKoraMsg& msg) {
     auto id_it = value->find("device_id");
     if (id_it == value->end()) {
       logging::Errorf("[not] Error parsing device_id in alarm_service fire canceled_by_user");
+      ctx.Drop(Reason::kParseError, "no device_id");
       return Route::kDrop;
     }
     auto id = ParseDecimal(id_it->second);
@@ -171,6 +191,7 @@ Route AnalyzeAlarmService(kora::ExtendedKoraMsg& msg) {
       logging::Write(Level::kError,
                      "[not] Error parsing device_id in alarm_service fire canceled_by_user",
                      {logging::F("error", id.error())});
+      ctx.Drop(Reason::kParseError, "device_id " + id_it->second);
       return Route::kDrop;
     }
     msg.LegacyDeviceID = *id;
@@ -181,15 +202,17 @@ Route AnalyzeAlarmService(kora::ExtendedKoraMsg& msg) {
     msg.AlarmName = IsOn(status) ? "fire_escalated" : "fire_deescalated";
     return Route::kDirect;
   }
+  // Named nowhere: the tail refuses it for want of a name.
+  ctx.Drop(Reason::kUnsupportedEvent, event + " " + status);
   return Route::kTail;
 }
 
-bool houseModeGateOpen(const Context& ctx) {
+bool houseModeGateOpen(Context& ctx) {
   // Doors, barriers and motion only matter while nobody is supposed to be at home.
   const std::string mode = ctx.hub.HouseMode();
   if (mode == "vacation" || mode == "away") return true;
   logging::Debugf("[not] %s discarded in %s mode", ctx.msg.Message.Service, mode);
-  return false;
+  return ctx.Drop(Reason::kHouseMode, mode);
 }
 
 // Device states: reported when new for the device, and recorded on it.
@@ -199,12 +222,23 @@ bool analysisTail(Context& ctx, bool verdict) {
   if (msg.AlarmName.empty()) {
     logging::Warnf("Empty alarm name msg: '%s' -> %s %s %v ", msg.Message.Source,
                    msg.Message.Service, msg.Message.Interface, ValueText{msg.Message.Value});
-    return false;
+    // The handler named what it did not know; else the message itself is the best name.
+    if (ctx.Dropped().reason == Reason::kUnsupportedEvent) return false;
+    return ctx.Drop(Reason::kUnsupportedEvent,
+                    msg.Message.Interface + " " + korakit::ShortValueText(msg.Message.Value));
   }
 
   const tesselkit::model::Device& device = ctx.Device().device;
-  if (!ctx.repeats.isStateNew(msg.AlarmName, device.Alarms, msg.ResourceAddress)) return false;
-  if (!ctx.repeats.isInitialAllowed(msg.AlarmName, device.Alarms)) return false;
+  if (!ctx.repeats.isStateNew(msg.AlarmName, device.Alarms, msg.ResourceAddress)) {
+    return ctx.Drop(Reason::kRepeat, msg.AlarmName);
+  }
+  if (!events::HasEvent(msg.AlarmName)) {
+    logging::Errorf("[not] Unknown alarm type!");
+    return ctx.Drop(Reason::kUnsupportedEvent, msg.AlarmName);
+  }
+  if (!ctx.repeats.isInitialAllowed(msg.AlarmName, device.Alarms)) {
+    return ctx.Drop(Reason::kInitialCleared, msg.AlarmName);
+  }
   ctx.hub.SetDeviceTempState(device.ID, msg.AlarmName);
   return true;
 }
@@ -219,7 +253,9 @@ bool handleTemperature(Context& ctx) {
     logging::Write(Level::kError, "[not] Temperature edge detection failed",
                    {logging::F("error", edge.err)});
   }
-  return edge.send;
+  if (!edge.send)
+    return ctx.Drop(edge.why, edge.why == Reason::kOutOfRange ? msg.Value : edge.alarm);
+  return true;
 }
 
 }  // namespace
@@ -232,6 +268,7 @@ Analyzer::Verdict Analyzer::Analyze(kora::ExtendedKoraMsg& msg) {
   Verdict verdict;
   verdict.report = notification::analyzeMessage(ctx);
   verdict.device = ctx.Resolved();
+  verdict.dropped = ctx.Dropped();
   return verdict;
 }
 
@@ -241,7 +278,7 @@ bool analyzeMessage(Context& ctx) {
 
   if (service == "ota") return analysisTail(ctx, handleOTA(ctx));
   if (service == "battery") {
-    const Route route = AnalyzeBattery(msg);
+    const Route route = AnalyzeBattery(ctx);
     if (route != Route::kAlarmMapping) return analysisTail(ctx, route == Route::kTail);
     base::Error err = handleAlarm(ctx);
     if (err.Is(errIgnore)) return false;
@@ -251,10 +288,10 @@ bool analyzeMessage(Context& ctx) {
     }
     return analysisTail(ctx, true);
   }
-  if (service == "doorman") return analysisTail(ctx, AnalyzeDoorman(msg));
-  if (service == "gateway") return AnalyzeGatewayTest(msg);
+  if (service == "doorman") return analysisTail(ctx, AnalyzeDoorman(ctx));
+  if (service == "gateway") return AnalyzeGatewayTest(ctx);
   if (service == "grimhound") return handleGrimHound(ctx);
-  if (service == "clbridge") return analysisTail(ctx, AnalyzeClbridge(msg));
+  if (service == "clbridge") return analysisTail(ctx, AnalyzeClbridge(ctx));
   if (service == "alarm_gas" || service == "alarm_fire" || service == "alarm_heat" ||
       service == "alarm_smoke" || service == "alarm_water" || service == "alarm_burglar") {
     base::Error err = handleAlarm(ctx);
@@ -274,10 +311,10 @@ bool analyzeMessage(Context& ctx) {
   if (service == "sensor_temp") return handleTemperature(ctx);
   if (service == "barrier_ctrl") {
     if (!houseModeGateOpen(ctx)) return analysisTail(ctx, false);
-    return analysisTail(ctx, AnalyzeBarrier(msg));
+    return analysisTail(ctx, AnalyzeBarrier(ctx));
   }
   if (service == "alarm_service") {
-    switch (AnalyzeAlarmService(msg)) {
+    switch (AnalyzeAlarmService(ctx)) {
       case Route::kDrop:
         return false;
       case Route::kDirect:
@@ -289,11 +326,11 @@ bool analyzeMessage(Context& ctx) {
   }
   if (service == "sensor_contact" || service == "sensor_presence") {
     if (!houseModeGateOpen(ctx)) return analysisTail(ctx, false);
-    return analysisTail(ctx, AnalyzeContactMotion(msg));
+    return analysisTail(ctx, AnalyzeContactMotion(ctx));
   }
   logging::Debugf("[not] Unsupported service %s ", service);
   msg.AlarmName.clear();
-  return false;
+  return ctx.Drop(Reason::kNotHandled, service + " " + msg.Message.Interface);
 }
 
 }  // namespace notification

@@ -9,6 +9,7 @@
 #include "devices/hub_view.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "notification/analysis_context.hpp"
+#include "notification/decision.hpp"
 #include "notification/device_resolution.hpp"
 #include "notification/repeat_filter.hpp"
 #include "notification/temperature_bands.hpp"
@@ -29,6 +30,9 @@ class Analyzer {
   struct Verdict {
     bool report = false;
     std::optional<ResolvedDevice> device;
+    /// Why not, when not reported; when reported, what a handler knew of an event it could not
+    /// name (the report is then refused for want of a name).
+    Decision dropped;
   };
 
   /// Names the message's event in place and decides whether it is to be reported.

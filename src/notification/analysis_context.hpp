@@ -3,9 +3,12 @@
 // What a handler of the analysis works with.
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "devices/hub_view.hpp"
 #include "kora/extended_kora_msg.hpp"
+#include "notification/decision.hpp"
 #include "notification/device_resolution.hpp"
 #include "notification/repeat_filter.hpp"
 #include "notification/temperature_bands.hpp"
@@ -37,8 +40,18 @@ class Context {
   /// The device if some handler resolved it.
   const std::optional<ResolvedDevice>& Resolved() const { return device_; }
 
+  /// Ends the handling: the message is not reported, for `reason`. Returns false, so that a
+  /// handler can `return ctx.Drop(...)`.
+  bool Drop(Reason reason, std::string detail = {}) {
+    decision_ = Decision{reason, std::move(detail)};
+    return false;
+  }
+  /// Why the message was dropped; "not handled" while no handler said.
+  const Decision& Dropped() const { return decision_; }
+
  private:
   std::optional<ResolvedDevice> device_;
+  Decision decision_;
 };
 
 }  // namespace notification

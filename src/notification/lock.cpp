@@ -15,15 +15,17 @@ using logging::Level;
 
 // The value of a keypad-code or lock-alarm message: a string map with an "event" entry; nothing,
 // after its error line, when it is not one.
-std::optional<std::map<std::string, std::string>> EventMap(const kora::ExtendedKoraMsg& msg,
+std::optional<std::map<std::string, std::string>> EventMap(Context& ctx,
                                                            const char* no_event_line) {
-  auto value = msg.Message.GetStrMapValue();
+  auto value = ctx.msg.Message.GetStrMapValue();
   if (!value) {
     logging::Errorf("[not] Super error in user_code KORA message!!!!");
+    ctx.Drop(Reason::kParseError, "expected str_map");
     return std::nullopt;
   }
   if (!value->contains("event")) {
     logging::Errorf("%s", no_event_line);
+    ctx.Drop(Reason::kParseError, "no event");
     return std::nullopt;
   }
   return std::move(*value);
@@ -85,10 +87,11 @@ bool handleDoorLock(Context& ctx) {
     auto value = msg.Message.GetBoolMapValue();
     if (!value) {
       LogParseFailure("[not] Error parsing the message. Expected boolMap", value.error(), msg);
-      return false;
+      return ctx.Drop(Reason::kParseError, "expected bool_map");
     }
     // Locked by the door's own secure mode, which the "doorman" service reports already.
-    if (Flag(*value, "is_doorman")) return false;
+    if (Flag(*value, "is_doorman"))
+      return ctx.Drop(Reason::kIgnored, "locked by the door's secure mode");
     msg.AlarmName = Flag(*value, "is_secured") ? "door_locked" : "door_unlocked";
     return true;
   }
@@ -96,18 +99,20 @@ bool handleDoorLock(Context& ctx) {
     auto value = msg.Message.GetBoolValue();
     if (!value) {
       LogParseFailure("[not] Error parsing the message. Expected bool", value.error(), msg);
-      return false;
+      return ctx.Drop(Reason::kParseError, "expected bool");
     }
     msg.AlarmName = *value ? "door_opened" : "door_closed";
     return true;
   }
   // Zigbee locks report their door contact on the "evt.open.report" above; whatever else they
   // send is not about the door.
-  if (msg.ResourceName == "zigbee") return false;
+  if (msg.ResourceName == "zigbee") {
+    return ctx.Drop(Reason::kIgnored, "zigbee lock " + msg.Message.Interface);
+  }
   auto value = msg.Message.GetBoolMapValue();
   if (!value) {
     LogParseFailure("[not] Error parsing the message. Expected boolMap", value.error(), msg);
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected bool_map");
   }
   msg.AlarmName = Flag(*value, "door_is_closed") ? "door_closed" : "door_opened";
   return true;
@@ -115,7 +120,7 @@ bool handleDoorLock(Context& ctx) {
 
 bool handleUserCode(Context& ctx) {
   kora::ExtendedKoraMsg& msg = ctx.msg;
-  auto value = EventMap(msg, "[not] user_code message without event field");
+  auto value = EventMap(ctx, "[not] user_code message without event field");
   if (!value) return false;
   auto event = value->find("event");
   auto row = UserCodeTable().find(event->second);
@@ -129,15 +134,19 @@ bool handleUserCode(Context& ctx) {
       // The lock's own keys ("permission", the code's alias, ...) tell who it was.
       msg.Message.Properties.emplace(std::make_move_iterator(value->begin()),
                                      std::make_move_iterator(value->end()));
+      return true;
     }
   }
   // An event outside the table still goes on, and is refused for want of a name.
+  auto permission = value->find("permission");
+  ctx.Drop(Reason::kUnsupportedEvent,
+           event->second + (permission != value->end() ? " " + permission->second : ""));
   return true;
 }
 
 bool handleAlarmLock(Context& ctx) {
   kora::ExtendedKoraMsg& msg = ctx.msg;
-  auto value = EventMap(msg, "[not] alarm_lock message without event field");
+  auto value = EventMap(ctx, "[not] alarm_lock message without event field");
   if (!value) return false;
   auto event = value->find("event");
 
@@ -152,7 +161,7 @@ bool handleAlarmLock(Context& ctx) {
   auto it = LockAlarmTable().find(event->second);
   if (it == LockAlarmTable().end()) {
     logging::Infof("[not] Unsupported zigbee alarm_lock event");
-    return false;
+    return ctx.Drop(Reason::kUnsupportedEvent, event->second);
   }
   const LockAlarmRow& row = it->second;
   msg.AlarmName = row.alarm;

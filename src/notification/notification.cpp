@@ -12,6 +12,7 @@ Notification::Notification(devices::Client& infraClient, const config::AppConfig
       legacyEvents_(config.LegacyEvents),
       analyzer_(infraClient, config.TempSettings, clock),
       reports_(infraClient, std::move(hooks.report)),
+      decided_(std::move(hooks.decided)),
       offline_(config.OfflineDelay, clock, loop) {}
 
 // The delayed offline report sends through this engine: it must be cancelled before the
@@ -37,20 +38,31 @@ void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
 }
 
 void Notification::processInboundMsg(kora::ExtendedKoraMsg msg) {
+  const std::string topic =
+      msg.Address.empty() ? "hubcore:" + std::to_string(msg.LegacyDeviceID) : msg.Address;
+  const Decision decision = handle(std::move(msg));
+  if (logging::Enabled(logging::Level::kTrace)) {
+    logging::Tracef("[not] %s -> %s", topic, decision.Text());
+  }
+  if (decided_) decided_(topic, decision);
+}
+
+Decision Notification::handle(kora::ExtendedKoraMsg msg) {
   Analyzer::Verdict verdict = analyzer_.Analyze(msg);
-  if (!verdict.report) return;
+  if (!verdict.report) return std::move(verdict.dropped);
   // The device the analysis found is the one the report names; only messages the analysis
   // reports without looking at their device are resolved here.
   ResolvedDevice device = verdict.device ? std::move(*verdict.device) : ResolveDevice(hub_, msg);
   if (msg.AlarmName == "hub_offline" || msg.AlarmName == "hub_online") {
-    offline_.onlineOfflineHysteresis(msg.AlarmName, [this, msg, device = std::move(device)] {
+    const events::Alarm alarm = msg.AlarmName;
+    return offline_.onlineOfflineHysteresis(alarm, [this, msg, device = std::move(device)] {
       return reports_.sendNotification(msg, device);
     });
-    return;
   }
-  if (base::Error err = reports_.sendNotification(std::move(msg), device)) {
-    logging::Errorf("sendNotification err: %v", err);
-  }
+  const events::Alarm alarm = msg.AlarmName;
+  base::Error err = reports_.sendNotification(std::move(msg), device);
+  if (err) logging::Errorf("sendNotification err: %v", err);
+  return SendDecision(err, alarm, verdict.dropped);
 }
 
 }  // namespace notification

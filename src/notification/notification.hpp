@@ -4,6 +4,7 @@
 // and delivers each report to its subscribers.
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -13,6 +14,7 @@
 #include "korakit/message.hpp"
 #include "notification/analysis.hpp"
 #include "notification/conn_timer.hpp"
+#include "notification/decision.hpp"
 #include "notification/errors.hpp"
 #include "notification/legacy.hpp"
 #include "notification/offline_delay.hpp"
@@ -25,6 +27,9 @@ namespace notification {
 struct EngineHooks {
   /// Receives every notification report ("evt.notification.report"), on the engine's loop.
   std::function<void(korakit::KoraMessage)> report;
+  /// Receives what became of each message `processInboundMsg` took (after its report, if
+  /// any, went out), with the message's topic ("hubcore:<device id>" for a hub core change).
+  std::function<void(const std::string& topic, const Decision& decision)> decided;
 };
 
 /// The notification engine. The router calls it with each bus and hub core message, one at a
@@ -48,7 +53,8 @@ class Notification {
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
 
-  /// Analyses one message and reports it, or hands a hub connectivity event to the delay.
+  /// Analyses one message and reports it, or hands a hub connectivity event to the delay; the
+  /// decision goes to `EngineHooks::decided` and, at trace level, to the log.
   void processInboundMsg(kora::ExtendedKoraMsg msg);
 
   /// Turns a hub core change of a device that is not on the bus into the bus message it would
@@ -59,10 +65,14 @@ class Notification {
   void StopOfflineDelay();
 
  private:
+  // The engine's answer for one message.
+  Decision handle(kora::ExtendedKoraMsg msg);
+
   devices::Client& hub_;
   const std::vector<config::LegacyEvent> legacyEvents_;
   Analyzer analyzer_;
   ReportBuilder reports_;
+  std::function<void(const std::string&, const Decision&)> decided_;
   // Last: its delay reports through the members above, so it goes first.
   OfflineDelay offline_;
 };

@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "logging/logger.hpp"
+#include "notification/errors.hpp"
 
 namespace notification {
 
 OfflineDelay::OfflineDelay(std::int32_t delay, base::Clock& clock, boost::asio::io_context& loop)
     : timer_(delay, clock, loop) {}
 
-void OfflineDelay::onlineOfflineHysteresis(const events::Alarm& alarm, Report report) {
+Decision OfflineDelay::onlineOfflineHysteresis(const events::Alarm& alarm, Report report) {
   const bool online = timer_.Online();
   const bool started = timer_.Started();
   if (alarm == "hub_online") {
@@ -17,22 +18,21 @@ void OfflineDelay::onlineOfflineHysteresis(const events::Alarm& alarm, Report re
     if (started) {
       // The drop was shorter than the delay: the hub never counted as offline.
       timer_.StopTimer();
-      return;
+      return {Reason::kDelayCancelled, {}};
     }
     if (online) {
       logging::Infof("<HubOfflineTimer> Unexpected online event");
-      return;
+      return {Reason::kRepeat, alarm};
     }
     logging::Infof("<HubOfflineTimer> Send online evt");
     timer_.SetOnline(true);
-    if (base::Error err = report()) {
-      logging::Errorf("Send online notif err: %v", err);
-    }
-    return;
+    base::Error err = report();
+    if (err) logging::Errorf("Send online notif err: %v", err);
+    return SendDecision(err, alarm);
   }
 
   logging::Infof("HubOffline evt timer=%t online=%t", started, online);
-  if (!online || started) return;
+  if (!online || started) return {Reason::kRepeat, alarm};
   timer_.StartTimer([this, report = std::move(report)] {
     timer_.SetOnline(false);
     logging::Infof("<HubOfflineTimer> Send offline evt");
@@ -40,6 +40,7 @@ void OfflineDelay::onlineOfflineHysteresis(const events::Alarm& alarm, Report re
       logging::Errorf("Send offline notif err: %v", err);
     }
   });
+  return {Reason::kDelayed, {}};
 }
 
 }  // namespace notification

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "events/catalogue.hpp"
 #include "notification/conn_timer.hpp"
+#include "notification/decision.hpp"
 
 namespace notification {
 
@@ -28,8 +29,9 @@ class OfflineDelay {
   OfflineDelay(std::int32_t delay, base::Clock& clock, boost::asio::io_context& loop);
 
   /// Handles "hub_offline" or "hub_online" (`alarm`): starts the delay whose expiry calls
-  /// `report`, cancels it, or calls `report` at once for the end of a reported drop.
-  void onlineOfflineHysteresis(const events::Alarm& alarm, Report report);
+  /// `report`, cancels it, or calls `report` at once for the end of a reported drop. What
+  /// became of the event.
+  Decision onlineOfflineHysteresis(const events::Alarm& alarm, Report report);
 
   /// Cancels a pending offline report.
   void Stop() { timer_.StopTimer(); }

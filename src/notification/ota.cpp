@@ -23,11 +23,12 @@ const json_decode::Fields<otaEvent>& JsonFields(const otaEvent*) {
   return fields;
 }
 
-bool otaEnd(kora::ExtendedKoraMsg& msg) {
+bool otaEnd(Context& ctx) {
+  kora::ExtendedKoraMsg& msg = ctx.msg;
   otaEvent event;
   if (base::Error err = json_decode::DecodeText(RawObjectValue(msg.Message), event)) {
     logging::Write(logging::Level::kError, "Can't parse OTA event", {logging::F("error", err)});
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected an update result object");
   }
   msg.AlarmName = event.Error.empty() ? "ota_end" : "ota_error";
   return true;
@@ -41,9 +42,9 @@ bool handleOTA(Context& ctx) {
     msg.AlarmName = "ota_start";
     return true;
   }
-  if (msg.Message.Interface == "evt.ota_end.report") return otaEnd(msg);
+  if (msg.Message.Interface == "evt.ota_end.report") return otaEnd(ctx);
   // Progress reports and the like are not worth a notification.
-  return false;
+  return ctx.Drop(Reason::kIgnored, "update " + msg.Message.Interface);
 }
 
 }  // namespace notification

@@ -93,7 +93,7 @@ bool grimResidentalFilter(Context& ctx, int deviceID, const Alarm& alarm) {
   const tesselkit::model::Device& device = ctx.Device().device;
   if (device.Room == 0) {
     logging::Warnf("[not] Alarm for smoke, device=%d not found", deviceID);
-    return false;
+    return ctx.Drop(Reason::kDeviceNotFound, std::to_string(deviceID));
   }
   logging::Infof("[not] Alarm=%v from Smoke deviceID=%d", alarm, deviceID);
 
@@ -101,13 +101,15 @@ bool grimResidentalFilter(Context& ctx, int deviceID, const Alarm& alarm) {
   const std::string roomName = room.Client.Name.empty() ? room.Type : room.Client.Name;
   if (room.Area == 0) {
     logging::Warnf("[not] Device %s is not in a room=%d", device.Client.Name, device.Room);
-    return false;
+    return ctx.Drop(Reason::kNoRoom);
   }
   const tesselkit::model::Area area = ctx.hub.GetAreaById(room.Area);
   logging::Debugf("[not] Device=%s is in area=%s type=%s", roomName, area.Name, area.Type);
 
   auto rule = AreaRules().find(area.Type);
-  if (rule == AreaRules().end() || rule->second.events.count(alarm) == 0) return false;
+  if (rule == AreaRules().end() || rule->second.events.count(alarm) == 0) {
+    return ctx.Drop(Reason::kAreaFilter, area.Type);
+  }
   logging::Write(logging::Level::kInfo, rule->second.passed, {});
   return true;
 }
@@ -116,34 +118,36 @@ bool grimResidentalFilter(Context& ctx, int deviceID, const Alarm& alarm) {
 
 bool handleGrimHound(Context& ctx) {
   kora::ExtendedKoraMsg& msg = ctx.msg;
-  if (msg.Message.Interface != "evt.alert.sys_report") return false;
+  if (msg.Message.Interface != "evt.alert.sys_report") {
+    return ctx.Drop(Reason::kNotHandled, msg.Message.Service + " " + msg.Message.Interface);
+  }
 
   auto value = toValueMap(msg);
   if (!value) {
     logging::Errorf("[not] Error parsing grim hound message=%v err:%v", MessageText{msg},
                     value.error());
-    return false;
+    return ctx.Drop(Reason::kParseError, "expected object");
   }
 
   auto payload_it = value->find("payload");
   if (payload_it == value->end() || !payload_it->second.json().is_object() ||
       payload_it->second.json().empty()) {
     logging::Warnf("[not] GrimHound message with empty payload");
-    return false;
+    return ctx.Drop(Reason::kParseError, "no payload");
   }
   const Any& payload = payload_it->second;
 
   auto addr_it = payload.json().find("device_addr");
   if (addr_it == payload.json().end() || !addr_it->is_string()) {
     logging::Warnf("No device_addr in payload");
-    return false;
+    return ctx.Drop(Reason::kParseError, "no device_addr");
   }
   // "zw:12": the technology and the sensor's address within it.
   const std::string device_addr = addr_it->get<std::string>();
   const auto colon = device_addr.find(':');
   if (colon == std::string::npos) {
     logging::Warnf("Invalid device_addr=%s in payload", device_addr);
-    return false;
+    return ctx.Drop(Reason::kParseError, "device_addr " + device_addr);
   }
   const std::string_view rest = std::string_view(device_addr).substr(colon + 1);
   msg.ResourceAddress = std::string(rest.substr(0, rest.find(':'))) + "_0";
@@ -151,17 +155,17 @@ bool handleGrimHound(Context& ctx) {
   auto name_it = value->find("name");
   if (name_it == value->end() || !name_it->second.IsString()) {
     logging::Warnf("No name in grim hound message");
-    return false;
+    return ctx.Drop(Reason::kParseError, "no name");
   }
   const std::string name = name_it->second.json().get<std::string>();
   logging::Infof("New GrimHound message dev_addr=%s name=%s", device_addr, name);
 
   // Losing contact for a short while is the sensor's ordinary life; the timed findings cover it.
-  if (name == "contact_lost") return false;
+  if (name == "contact_lost") return ctx.Drop(Reason::kIgnored, "contact_lost");
   auto row = WatchdogTable().find(name);
   if (row == WatchdogTable().end()) {
     logging::Errorf("Unsupported Grim Hound Event: %s", name);
-    return false;
+    return ctx.Drop(Reason::kUnsupportedEvent, name);
   }
   auto state_it = value->find("state");
   const std::string state = state_it != value->end() && state_it->second.IsString()
@@ -172,7 +176,7 @@ bool handleGrimHound(Context& ctx) {
   } else if (state == "closed") {
     msg.AlarmName = row->second.closed;
   } else {
-    return false;
+    return ctx.Drop(Reason::kUnsupportedEvent, name + " " + state);
   }
 
   msg.DeviceID = grimDeviceID(payload);

@@ -58,14 +58,17 @@ TemperatureBands::Edge TemperatureBands::temperatureEdgeDetection(
   const double max = device.Model == kPowerControlUnit ? kPowerControlUnitMax : kDefaultMax;
 
   // Outdoor readings follow the weather, and a device in no room has no room limits.
-  if (device.Room == 0) return {};
-  if (hub.GetRoomById(device.Room).Outside) return {};
+  if (device.Room == 0) return {.alarm = {}, .send = false, .err = {}, .why = Reason::kNoRoom};
+  if (hub.GetRoomById(device.Room).Outside) {
+    return {.alarm = {}, .send = false, .err = {}, .why = Reason::kOutdoor};
+  }
 
   const double temperature = getTempValue(value, msg);
   if (temperature <= kMin || temperature >= max) {
     return {.alarm = {},
             .send = false,
-            .err = base::Error::New("Temperature value is out of range: " + msg.Value)};
+            .err = base::Error::New("Temperature value is out of range: " + msg.Value),
+            .why = Reason::kOutOfRange};
   }
 
   std::optional<Alarm> previous;
@@ -79,7 +82,10 @@ TemperatureBands::Edge TemperatureBands::temperatureEdgeDetection(
   hub.SetDeviceTempState(device.ID, band);
 
   const bool send = previous ? band != *previous : band != "normal_temperature";
-  return {.alarm = std::move(band), .send = send, .err = {}};
+  return {.alarm = std::move(band),
+          .send = send,
+          .err = {},
+          .why = previous ? Reason::kSameBand : Reason::kFirstReading};
 }
 
 Alarm TemperatureBands::temperatureAlarm(double temperature,

@@ -8,6 +8,7 @@
 #include "events/catalogue.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/message.hpp"
+#include "notification/decision.hpp"
 #include "tesselkit/model/model.hpp"
 
 namespace notification {
@@ -27,6 +28,7 @@ class TemperatureBands {
     events::Alarm alarm;
     bool send = false;
     base::Error err;
+    Reason why = Reason::kSameBand;  // when not sent
   };
 
   /// Judges `msg`'s reading `value` for `device` (the empty device when none was found): sets

@@ -32,7 +32,17 @@ class TestEngine {
         reports_(client, [this](korakit::KoraMessage report) { Collect(std::move(report)); }),
         engine_(client, config, clock, loop_,
                 notification::EngineHooks{
-                    [this](korakit::KoraMessage report) { Collect(std::move(report)); }}) {}
+                    [this](korakit::KoraMessage report) { Collect(std::move(report)); },
+                    [this](const std::string& topic, const notification::Decision& d) {
+                      std::lock_guard lock(mu_);
+                      decisions_.emplace_back(topic, d);
+                    }}) {}
+
+  /// The engine's decisions so far with their topics, oldest first.
+  std::vector<std::pair<std::string, notification::Decision>> Decisions() {
+    std::lock_guard lock(mu_);
+    return decisions_;
+  }
 
   /// A queue that receives every report made from now on.
   Reports CollectReports() {
@@ -70,6 +80,7 @@ class TestEngine {
 
   std::mutex mu_;
   std::vector<Reports> reports_queues_;
+  std::vector<std::pair<std::string, notification::Decision>> decisions_;
   const std::vector<config::LegacyEvent> legacy_;
   notification::Analyzer analyzer_;
   notification::ReportBuilder reports_;

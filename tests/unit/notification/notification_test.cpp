@@ -110,7 +110,8 @@ TEST_F(NotificationTest, BusMessageIsAnalysedOnceAsItCameAndReported) {
   kora::ExtendedKoraMsg in = BusMsg("doorman", "evt.mode.report", true, kSmokeAlarmTopic, "21_0");
   in.Message.UID = "bus-uid";
   engine_->processInboundMsg(in);
-  const std::vector<LogLine> lines = log_.All();
+  // The handler's two lines; the decision's trace line comes after them.
+  const std::vector<LogLine> lines = log_.AtLeast(logging::Level::kDebug);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].message.find(" UID:bus-uid "), std::string::npos) << lines[1].message;
   EXPECT_NE(lines[1].message.find(" ResourceAddress:21_0 "), std::string::npos);
