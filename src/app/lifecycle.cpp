@@ -1,11 +1,15 @@
 #include "app/lifecycle.hpp"
 
 #include <malloc.h>
+#include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "app/hub_link.hpp"
 #include "app/router.hpp"
@@ -34,8 +38,23 @@ struct Loop {
   ShutdownWatcher watcher{io, shutdown};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle =
       boost::asio::make_work_guard(io);
-  // A fault in a handler is logged and raised again, which ends the process.
-  std::thread thread{[this] { logging::RunLoop("messageDispatcher", [this] { io.run(); }); }};
+  // SIGUSR1 asks for the counters; taken from the start, so that it never ends the service.
+  boost::asio::signal_set dumpSignal{io, SIGUSR1};
+  std::function<void()> dump;  // on the loop, once the router is under way
+  std::thread thread;
+
+  Loop() {
+    awaitDump();
+    // A fault in a handler is logged and raised again, which ends the process.
+    thread = std::thread([this] { logging::RunLoop("messageDispatcher", [this] { io.run(); }); });
+  }
+  void awaitDump() {
+    dumpSignal.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (dump) dump();
+      awaitDump();
+    });
+  }
 };
 
 // What the start steps build. Never destroyed: the process ends without unwinding (main), and
@@ -50,6 +69,7 @@ Parts& NewParts(base::Clock& clock, boost::asio::io_context& loop) {
   link.clock = &clock;
   Dispatcher::Options router;
   router.bus.transport.clock = &clock;
+  router.clock = &clock;
   // Every bus message and report passes the routing loop, so its pings tell the watchdog
   // that the message path moves; a timeline that hangs stops them once its queue is full.
   if (auto interval = service_manager::WatchdogPingInterval()) {
@@ -88,6 +108,8 @@ int Run(base::Clock& clock) {
     return StopBanner();
   }
 
+  boost::asio::post(loop.io,
+                    [&loop, &parts] { loop.dump = [&parts] { parts.dispatcher.DumpCounters(); }; });
   logging::Infof("Amber-Kite started!");
   service_manager::NotifyReady();
   // Loading the hub's data leaves freed blocks all over the heap; the service runs for years

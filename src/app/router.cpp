@@ -19,6 +19,9 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
 
   timeline_ = timeline::NewTimelineClient(cfg, hubClient.InfraClient);
   timelineOut_ = timeline_->RegisterMessageSubscriber();
+  tally_ = std::make_unique<Tally>(loop_, options_.clock ? *options_.clock : base::SystemClock(),
+                                   Tally::Sources{[this] { return bus_->Overflows(); },
+                                                  [this] { return timeline_->Counters(); }});
 
   RoutingOptions routing;
   routing.deliverBus = [this](std::size_t max) { return bus_->DeliverPending(max); };
@@ -33,6 +36,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   routing.onEnd = [this] {
     // An offline report still waiting would otherwise go out after the service stopped.
     notification_->StopOfflineDelay();
+    tally_->Stop();
     timeline_->Stop();
     bus_->Stop();
   };
@@ -48,10 +52,14 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
 
   notification::EngineHooks hooks;
   hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
+  hooks.decided = [this](const std::string& topic, const notification::Decision& decision) {
+    tally_->Count(topic, decision);
+  };
   notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
                                                                loop_, std::move(hooks));
 
   routing_->Start();
+  boost::asio::post(loop_, [this] { tally_->Start(); });
   // The hub core client is already reading; its handlers belong to the loop.
   boost::asio::post(loop_, [this, &hubClient] {
     hubClient.AddMessageHandler(

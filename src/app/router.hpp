@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/routing_loop.hpp"
+#include "app/tally.hpp"
 #include "base/chan.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "config/config.hpp"
@@ -17,16 +19,20 @@
 
 namespace app {
 
+/// How the router is built; production takes the defaults but for the heartbeat.
+struct DispatcherOptions {
+  kora::KoraClientOptions bus;
+  Heartbeat heartbeat;           // the watchdog's pings from the routing loop; none by default
+  base::Clock* clock = nullptr;  // for the counters' period and times; the system's if none
+};
+
 /// The event router: owns the notification engine, the bus client and the timeline, and runs
 /// the routing on the service's event loop, which calls the engine with every message and
 /// hands the timeline what it acts on. One per process; it lives until the process ends, and
 /// routing ends on the shutdown signal.
 class Dispatcher {
  public:
-  struct Options {
-    kora::KoraClientOptions bus;
-    Heartbeat heartbeat;  // the watchdog's pings from the routing loop; none by default
-  };
+  using Options = DispatcherOptions;
 
   /// Routes on `loop`, which a thread of the caller's runs and which outlives the router.
   explicit Dispatcher(boost::asio::io_context& loop, Options options = {})
@@ -40,6 +46,10 @@ class Dispatcher {
                                 tesselkit::tessel::TesselClient& hubClient,
                                 devices::Client& hubView, const base::Event& shutdown);
 
+  /// Writes the counters and the last decisions (SIGUSR1); on the loop, once routing is under
+  /// way.
+  void DumpCounters() { tally_->Dump(); }
+
  private:
   boost::asio::io_context& loop_;
   Options options_;
@@ -47,6 +57,7 @@ class Dispatcher {
   std::unique_ptr<kora::KoraClient> bus_;
   std::unique_ptr<timeline::Timeline> timeline_;
   std::unique_ptr<RoutingLoop> routing_;
+  std::unique_ptr<Tally> tally_;
 
   // Raised by the transport's delivery thread when bus messages wait in its main queue.
   base::Chan<bool> busWake_{1};

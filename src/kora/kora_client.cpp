@@ -68,6 +68,8 @@ void KoraClient::processMessage(const korakit::Address& address,
 
 std::size_t KoraClient::DeliverPending(std::size_t max) { return mqttClient_->DeliverPending(max); }
 
+std::uint64_t KoraClient::Overflows() const { return mqttClient_->Overflows(); }
+
 void KoraClient::Stop() {
   std::call_once(stopOnce_, [this] {
     logging::Infof("<KoraCli> Stop KORA client receiver");

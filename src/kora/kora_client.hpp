@@ -64,6 +64,9 @@ class KoraClient {
   /// received messages to the handler on the caller's thread; returns how many.
   std::size_t DeliverPending(std::size_t max);
 
+  /// Received messages dropped so far because the transport's queue was full; from any thread.
+  std::uint64_t Overflows() const;
+
   /// Publishes `message` on the topic text `topic`; failures are logged.
   void Publish(const korakit::KoraMessage& message, std::string_view topic);
 

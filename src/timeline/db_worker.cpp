@@ -133,7 +133,7 @@ void DbWorker::dropOldest(std::size_t n) {
 
 void DbWorker::run() {
   YieldToTheMessagePath();
-  Counters logged;
+  WriteCounters logged;
   auto nextCounters = Clock::now() + options_.counters_period;
   std::optional<Clock::time_point> graceEnd;
   std::unique_lock lock(mu_);
@@ -184,7 +184,7 @@ void DbWorker::run() {
     wake_.wait_until(lock, until);
   }
   const std::size_t left = events_.size();
-  const bool any = counters_ != Counters{};
+  const bool any = counters_ != WriteCounters{};
   lock.unlock();
   if (left > 0) {
     logging::Errorf("[timeline] %d events not stored at stop: the database did not take them",
@@ -283,12 +283,13 @@ void DbWorker::keep(std::deque<Event> batch, const base::Error& err) {
   if (dropped) logging::Errorf("[timeline] Write buffer full: %d oldest events dropped", *dropped);
 }
 
+WriteCounters DbWorker::Counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
 void DbWorker::logCounters() {
-  Counters c;
-  {
-    std::lock_guard lock(mu_);
-    c = counters_;
-  }
+  const WriteCounters c = Counters();
   logging::Infof(
       "[timeline] Database writes: stored=%d batches=%d retries=%d dropped=%d refused=%d", c.stored,
       c.batches, c.retries, c.dropped, c.refused);

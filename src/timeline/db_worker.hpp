@@ -36,6 +36,12 @@ struct DbWorkerOptions {
   std::chrono::milliseconds counters_period{std::chrono::minutes(10)};
 };
 
+/// What the database thread has done with events since it started.
+struct WriteCounters {
+  std::uint64_t stored = 0, batches = 0, retries = 0, dropped = 0, refused = 0;
+  friend bool operator==(const WriteCounters&, const WriteCounters&) = default;
+};
+
 /// The one thread that talks to the store. Events (`Record`) wait in a bounded buffer and go to
 /// the server in batches: one alone when nothing is being written, else together with what came
 /// in meanwhile, so the server syncs once per batch rather than per event. A batch the server
@@ -80,6 +86,8 @@ class DbWorker {
   /// included unless the server is not taking writes; false when that took longer than
   /// `within` or the worker is closed.
   bool Settle(std::chrono::milliseconds within);
+  /// The counters so far; from any thread.
+  WriteCounters Counters() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -94,10 +102,6 @@ class DbWorker {
     const char* origin;
     std::function<void()> run;
     std::uint64_t after;
-  };
-  struct Counters {
-    std::uint64_t stored = 0, batches = 0, retries = 0, dropped = 0, refused = 0;
-    friend bool operator==(const Counters&, const Counters&) = default;
   };
 
   void run();
@@ -116,7 +120,7 @@ class DbWorker {
   db::Influx& store_;
   const DbWorkerOptions options_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Event> events_;  // oldest first
   std::deque<Work> work_;
@@ -125,7 +129,7 @@ class DbWorker {
   std::optional<Clock::time_point> retryAt_;  // set while the server does not take writes
   std::chrono::milliseconds retryPause_{0};
   bool closed_ = false;
-  Counters counters_;
+  WriteCounters counters_;
   std::uint64_t droppedSinceLine_ = 0;
   std::optional<Clock::time_point> droppedLogged_;
   std::uint64_t workDropped_ = 0;  // only the submitting thread

@@ -71,6 +71,9 @@ class Timeline {
   /// `within` or the service is stopped.
   bool Settle(std::chrono::milliseconds within);
 
+  /// What the database thread has written, retried, dropped and seen refused; from any thread.
+  WriteCounters Counters() const { return dbWorker_.Counters(); }
+
   /// Whether a bus message is one the timeline records or answers; the router hands it no
   /// other.
   static bool ActsOn(const korakit::KoraMessage& msg);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <regex>
+#include <string>
 
+#include "e2e/bus_messages.hpp"
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
 
@@ -54,6 +57,53 @@ TEST(LifecycleE2E, SignalStopsWithBannersAndPause) {
     EXPECT_TRUE(stack.broker.WaitForLog("Client amber_kite_e2e disconnected"));
     EXPECT_EQ(e2e::Service::Read(svc.stderr_path()), "");
   }
+}
+
+// SIGUSR1 writes the counters and the last decisions, and the service goes on; at stop the
+// counters come once more.
+TEST(LifecycleE2E, Usr1WritesTheCountersAndTheLastDecisionsAndTheServiceRunsOn) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  svc.WriteConfig(stack.Config());
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+
+  app.Publish(e2e::SmokeTopic("12_0"), e2e::Smoke());
+  e2e::NextOn(app, e2e::kCloudBridgeTopic);
+  app.Publish(e2e::SmokeTopic("12_0"), e2e::Smoke());  // a repeat
+  app.Publish(e2e::kLivingRoomThermometer, e2e::Temperature(21.0));
+  // Reported after the two before it were handled: the loop takes them in order.
+  app.Publish(e2e::SmokeTopic("13_0"), e2e::Smoke());
+  e2e::NextOn(app, e2e::kCloudBridgeTopic);
+
+  svc.Signal(SIGUSR1);
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "[stats] Last 4 decisions:", 10s));
+  std::string log = e2e::Service::Read(svc.log_path());
+  EXPECT_NE(log.find("[stats] Messages: in=4 reported=2 delayed=0 dropped=2 (repeat of=1, "
+                     "first reading=1) bus overflows=0; timeline stored="),
+            std::string::npos)
+      << log;
+  for (const std::string& decision :
+       {e2e::SmokeTopic("12_0") + " reported smoke_detected",
+        e2e::SmokeTopic("12_0") + " dropped: repeat of smoke_detected",
+        std::string(e2e::kLivingRoomThermometer) + " dropped: first reading normal_temperature",
+        e2e::SmokeTopic("13_0") + " reported smoke_detected"}) {
+    EXPECT_NE(log.find("Z " + decision), std::string::npos) << decision;
+  }
+
+  // Still running and reporting.
+  EXPECT_FALSE(svc.WaitExit(1ms).has_value());
+  app.Publish(e2e::SmokeTopic("12_0"), e2e::Kora("alarm_fire", "evt.alarm.report", "str_map",
+                                                 {{"event", "smoke"}, {"status", "inactiv"}}));
+  EXPECT_EQ(e2e::NextOn(app, e2e::kCloudBridgeTopic)["val"]["EventName"], "smoke_cleared");
+
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.WaitExit(15s), 0);
+  log = e2e::Service::Read(svc.log_path());
+  EXPECT_NE(log.find("[stats] Messages: in=5 reported=3 delayed=0 dropped=2 "), std::string::npos)
+      << log;
 }
 
 TEST(LifecycleE2E, MissingConfigurationStopsOnStandardError) {

@@ -384,6 +384,7 @@ void MqttTransport::onMessage(std::string topic, std::string payload) {
     if (options_.on_incoming) options_.on_incoming();
     return;
   }
+  ++mainQueueOverflows_;
   const int count = ++mainQueueOverflowCnt_;
   if (count <= 20) {
     logging::Errorf("[korakit] Main msg queue overflow");

@@ -101,6 +101,8 @@ class MqttTransport {
   /// order, on the caller's thread; returns how many it took. Nothing once stopped. Only for
   /// an owner that set `on_incoming`, from one thread.
   std::size_t DeliverPending(std::size_t max);
+  /// Publications dropped so far because the main queue was full; from any thread.
+  std::uint64_t Overflows() const { return mainQueueOverflows_.load(); }
 
  private:
   struct RawPublication {
@@ -144,7 +146,8 @@ class MqttTransport {
 
   ConnStateT connState_;
   base::Chan<RawPublication> mainQueue_;
-  std::atomic<int> mainQueueOverflowCnt_{0};
+  std::atomic<int> mainQueueOverflowCnt_{0};  // in a row
+  std::atomic<std::uint64_t> mainQueueOverflows_{0};
   // When the consumer last took a publication (the transport's clock, since its epoch).
   std::atomic<std::chrono::steady_clock::rep> lastTaken_{0};
 
