@@ -287,8 +287,10 @@ class Bench {
   }
   /// Lines telling of a message the service lost on its way in or out.
   int LossLines() const {
+    // Counters lines ("dropped=0") are not losses.
     return CountInLog("Main msg queue overflow") + CountInLog("queue stuck") +
-           CountInLog("channel full") + CountInLog("dropped") +
+           CountInLog("channel full") + CountInLog("[timeline] Write buffer full") +
+           CountInLog("[timeline] Database backlog full") +
            broker_.CountLog("being dropped");  // the broker's queue for a slow client
   }
 
