@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "events/catalogue.hpp"
+#include "korakit/address.hpp"
 #include "korakit/message.hpp"
 
 namespace kora {
@@ -20,5 +22,15 @@ struct ExtendedKoraMsg {
   std::string ResourceName;  // the topic's "rn"
   std::string Address;       // the topic, parsed and serialized again
 };
+
+/// The message as the bus client hands it on: the envelope and the topic's parts.
+inline ExtendedKoraMsg NewExtendedKoraMsg(korakit::Address topic, korakit::KoraMessage message) {
+  ExtendedKoraMsg ext;
+  ext.Message = std::move(message);
+  ext.ResourceAddress = topic.ServiceAddress;
+  ext.ResourceName = topic.ResourceName;
+  ext.Address = topic.Serialize();
+  return ext;
+}
 
 }  // namespace kora

@@ -57,13 +57,7 @@ std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, Messa
 
 void KoraClient::processMessage(const korakit::Address& address,
                                 const korakit::KoraMessage& message) {
-  ExtendedKoraMsg ext;
-  ext.Message = message;
-  ext.ResourceAddress = address.ServiceAddress;
-  ext.ResourceName = address.ResourceName;
-  korakit::Address topic = address;
-  ext.Address = topic.Serialize();
-  if (handler_) handler_(std::move(ext));
+  if (handler_) handler_(NewExtendedKoraMsg(address, message));
 }
 
 std::size_t KoraClient::DeliverPending(std::size_t max) { return mqttClient_->DeliverPending(max); }
