@@ -1,0 +1,213 @@
+// The offline replay tells the truth: the golden day played to the real service, recorded with
+// mosquitto_sub as a user would record it, and the replay of that recording gives the very
+// reports the service sent, in the same order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/bus_messages.hpp"
+#include "e2e/service_harness.hpp"
+#include "replay/capture.hpp"
+#include "support/child_process.hpp"
+#include "support/hubcore_sim_fixture.hpp"
+#include "support/influxd_fixture.hpp"
+#include "support/mosquitto_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Json;
+
+const std::string kGolden = AK_GOLDEN_DIR "/day_in_a_house/";
+constexpr const char* kReports = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
+// A day in 30 s; the offline delay (2 s) stays what it is, so the two-hour outage still
+// outlasts it and the blink does not.
+constexpr int kCompression = 2880;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<replay::CaptureLine> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<replay::CaptureLine> lines;
+  replay::ReadCapture(
+      in, [&](replay::CaptureLine l) { lines.push_back(std::move(l)); },
+      [&path](std::size_t n, const base::Error& err) {
+        ADD_FAILURE() << path << " line " << n << ": " << err.text();
+      });
+  return lines;
+}
+
+std::string Line(const replay::CaptureLine& l) {
+  const auto ns = l.at.time_since_epoch().count();
+  char t[40];
+  std::snprintf(t, sizeof t, "%lld.%09lld", static_cast<long long>(ns / 1'000'000'000),
+                static_cast<long long>(ns % 1'000'000'000));
+  return std::string(t) + " " + l.topic + " " + l.payload;
+}
+
+// A report as compared: without the parts each run makes up.
+Json Comparable(Json report) {
+  report.erase("uid");
+  report.erase("ctime");
+  return report;
+}
+
+// How often the log has `text`.
+int Count(const std::filesystem::path& log, const std::string& text) {
+  const std::string all = e2e::Service::Read(log);
+  int n = 0;
+  for (auto p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+  return n;
+}
+
+TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
+  testsupport::Mosquitto broker;
+  testsupport::HubcoreSim::Options hub;
+  hub.hub_file = kGolden + "hub.json";
+  testsupport::HubcoreSim sim(hub);
+  influx_test::Influxd influx;
+  ASSERT_TRUE(influx.Start());
+  testsupport::TempDir dir;
+  const std::string recording = (dir.path() / "recording.txt").string();
+
+  // Everything on the bus, as the README tells a user to record it.
+  testsupport::ChildProcess recorder;
+  testsupport::ChildProcess::Options rec;
+  rec.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+              "-q", "1", "-v", "-F", "%U %t %p", "-t", "#"};
+  rec.stdout_path = recording;
+  rec.truncate = true;
+  recorder.Start(rec);
+  testsupport::PlainClient bus(broker.uri(), "e2e-day");
+  ASSERT_TRUE(recorder.WaitUntil(
+      [&] {
+        bus.Publish("recorder/ready", "?");
+        return ReadAll(recording).find("recorder/ready") != std::string::npos;
+      },
+      10s))
+      << "mosquitto_sub recorded nothing";
+
+  Json config = Json::parse(ReadAll(kGolden + "config.json"));
+  config["logLevelString"] = "debug";
+  config["HubMQTT"]["serverURI"] = broker.uri();
+  config["TesselEndpoint"] = sim.endpoint();
+  config["InfluxDb"]["DbAddr"] = influx.addr();
+  e2e::Service svc;
+  svc.WriteConfig(config.dump());
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+
+  // The day, its quiet hours shortened. A hub core frame goes to the simulator; one that makes
+  // the service reload is followed by nothing until the reload is in, as live a house mode
+  // switch comes minutes before the next message.
+  std::vector<std::string> hub_lines;
+  auto day = ReadLines(kGolden + "capture.txt");
+  // Last, an alarm whose report shows that every report before it has gone out.
+  day.push_back({day.back().at + 1s, e2e::SmokeTopic("12_0"), e2e::Smoke()});
+  int reloads = 0;
+  for (std::size_t i = 0; i < day.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for((day[i].at - day[i - 1].at) / kCompression);
+    const replay::CaptureLine& l = day[i];
+    // The day's recording holds reports of the service that recorded it: its output, not
+    // this service's input.
+    if (l.topic == kReports) continue;
+    if (l.topic != replay::kHubCoreTopic) {
+      bus.Publish(l.topic, l.payload);
+      continue;
+    }
+    const replay::Time sent{std::chrono::system_clock::now().time_since_epoch()};
+    hub_lines.push_back(Line({sent, l.topic, l.payload}));
+    if (l.payload.starts_with("!")) {
+      ASSERT_TRUE(sim.Control(l.payload)) << l.payload;
+      continue;
+    }
+    sim.Send(l.payload);
+    ++reloads;
+    ASSERT_TRUE(recorder.WaitUntil(
+        [&] { return Count(svc.log_path(), "[infra] [house] updated") >= reloads; }, 10s))
+        << "the service did not reload after " << l.payload;
+  }
+
+  // The service's reports, as recorded.
+  std::vector<Json> live;
+  ASSERT_TRUE(recorder.WaitUntil(
+      [&] {
+        live.clear();
+        std::istringstream in(ReadAll(recording));
+        replay::ReadCapture(
+            in,
+            [&](replay::CaptureLine l) {
+              if (l.topic == kReports) live.push_back(Comparable(Json::parse(l.payload)));
+            },
+            [](std::size_t, const base::Error&) {});
+        return !live.empty() && live.back()["val"]["EventName"] == "smoke_detected" &&
+               live.back()["val"]["DeviceId"] == "1";
+      },
+      20s))
+      << "the last alarm's report did not come";
+  recorder.Stop();
+
+  // The recording with the hub core frames where they went in, replayed.
+  {
+    std::ofstream out(recording, std::ios::app);
+    for (const auto& l : hub_lines) out << l << "\n";
+  }
+  auto merged = ReadLines(recording);
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const auto& a, const auto& b) { return a.at < b.at; });
+  const std::string capture = (dir.path() / "capture.txt").string();
+  {
+    std::ofstream out(capture);
+    for (const auto& l : merged) out << Line(l) << "\n";
+  }
+  const std::string replayed = (dir.path() / "replayed.jsonl").string();
+  testsupport::ChildProcess replayer;
+  testsupport::ChildProcess::Options run;
+  run.argv = {AK_REPLAY_BINARY, "--config", kGolden + "config.json", "--hub",
+              kGolden + "hub.json", "--stable", capture};
+  run.stdout_path = replayed;
+  run.stderr_path = (dir.path() / "replay.stderr").string();
+  run.truncate = true;
+  replayer.Start(run);
+  auto status = replayer.WaitExit(60s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(testsupport::ExitCode(*status), 0) << ReadAll(run.stderr_path);
+
+  std::vector<Json> offline;
+  std::istringstream lines(ReadAll(replayed));
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line);
+    if (j.contains("report")) offline.push_back(j["report"]);
+  }
+
+  ASSERT_EQ(offline.size(), live.size()) << "live:\n"
+                                         << Json(live).dump(1) << "\nreplayed:\n"
+                                         << Json(offline).dump(1);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    EXPECT_EQ(offline[i], live[i]) << "report " << i + 1;
+  }
+  // The day reached the branches it was made for, live.
+  std::vector<std::string> events;
+  for (const Json& r : live) events.push_back(r["val"]["EventName"]);
+  for (const char* e : {"smoke_detected", "smoke_cleared", "flood_detected", "gas_CO",
+                        "door_locked", "hub_offline", "hub_online", "high_temperature"}) {
+    EXPECT_NE(std::find(events.begin(), events.end(), e), events.end()) << e;
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hub_offline"), 1);
+}
+
+}  // namespace
