@@ -54,6 +54,8 @@ check "unit verifies (systemd-analyze verify)" in_root \
 # The binary runs in the root (emulated for ARM) and finds its libraries there.
 check "binary runs there: without a configuration it stops with status 0" in_root \
   "mv /var/lib/brevant/amber-kite/config.json /tmp/c && timeout -s TERM 3 /usr/sbin/amber-kite; s=\$?; mv /tmp/c /var/lib/brevant/amber-kite/config.json; [ \$s -eq 0 ]"
+check "amber-kite-replay runs there: a smoke alarm in a house without devices" in_root \
+  "echo '{}' > /tmp/hub.json && echo '1797228000 pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:12_0 {\"serv\":\"alarm_fire\",\"type\":\"evt.alarm.report\",\"val_t\":\"str_map\",\"val\":{\"event\":\"smoke\",\"status\":\"activ\"}}' | /usr/bin/amber-kite-replay --config /usr/share/amber-kite/config.json --hub /tmp/hub.json - 2>/dev/null | grep -q 'dropped: device not found smoke_detected'"
 
 security=$(in_root "systemd-analyze security --offline=yes /lib/systemd/system/amber-kite.service" 2>&1 | grep 'Overall exposure level' || true)
 echo "  unit: ${security#*→ }"
