@@ -170,7 +170,9 @@ void Replayer::TakeHubCore(const CaptureLine& line) {
     Write(line.at, line.topic, "hub data", "hub data: an answer nobody asked for", device);
     return;
   }
-  // Live, the engine sees the frame before the reload it asks for has come back.
+  // As the hub core client hands a frame on; the engine sees it before the reload it asks for
+  // has come back.
+  tesselkit::tessel::addExtraInfo(msg, infra_);
   engine_->processTessMsg(msg);
   const bool reload = tesselkit::tessel::NeedsReload(msg.Msg);
   if (reload) {
