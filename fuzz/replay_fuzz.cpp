@@ -40,17 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static House house;
   std::size_t written = 0;
   std::size_t timers = 0;
-  auto replayer = replay::Replayer::New(
-      house.config, house.hub, {}, [&](std::string line) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.contains("decision") || !j["decision"].is_string() ||
-            j["decision"].get<std::string>().empty()) {
-          std::fprintf(stderr, "replay_fuzz: a line without its decision: %s\n", line.c_str());
-          std::abort();
-        }
-        ++written;
-        if (j["topic"] == "offline delay") ++timers;
-      });
+  auto replayer = replay::Replayer::New(house.config, house.hub, {}, [&](std::string line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("decision") || !j["decision"].is_string() ||
+        j["decision"].get<std::string>().empty()) {
+      std::fprintf(stderr, "replay_fuzz: a line without its decision: %s\n", line.c_str());
+      std::abort();
+    }
+    ++written;
+    if (j["topic"] == "offline delay") ++timers;
+  });
   if (!replayer.ok()) std::abort();
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   std::size_t taken = 0;

@@ -87,8 +87,18 @@ TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
   // Everything on the bus, as the README tells a user to record it.
   testsupport::ChildProcess recorder;
   testsupport::ChildProcess::Options rec;
-  rec.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-              "-q", "1", "-v", "-F", "%U %t %p", "-t", "#"};
+  rec.argv = {"mosquitto_sub",
+              "-h",
+              "127.0.0.1",
+              "-p",
+              std::to_string(broker.port()),
+              "-q",
+              "1",
+              "-v",
+              "-F",
+              "%U %t %p",
+              "-t",
+              "#"};
   rec.stdout_path = recording;
   rec.truncate = true;
   recorder.Start(rec);
@@ -177,8 +187,8 @@ TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
   const std::string replayed = (dir.path() / "replayed.jsonl").string();
   testsupport::ChildProcess replayer;
   testsupport::ChildProcess::Options run;
-  run.argv = {AK_REPLAY_BINARY, "--config", kGolden + "config.json", "--hub",
-              kGolden + "hub.json", "--stable", capture};
+  run.argv = {AK_REPLAY_BINARY, "--config", kGolden + "config.json", "--hub", kGolden + "hub.json",
+              "--stable",       capture};
   run.stdout_path = replayed;
   run.stderr_path = (dir.path() / "replay.stderr").string();
   run.truncate = true;
