@@ -103,7 +103,7 @@ base::Error Replayer::Load(const std::vector<std::string>& components) {
 void Replayer::Take(const CaptureLine& line) {
   // An offline report whose delay ran out before this message went out before it, live too.
   clock_.AdvanceTo(line.at, [this](Time at) {
-    Write(at, "offline delay", "reported", "reported hub_offline", 0);
+    if (!reports_.empty()) Write(at, "offline delay", "reported", "reported hub_offline", 0);
   });
   if (line.topic == kHubCoreTopic) {
     TakeHubCore(line);

@@ -152,24 +152,35 @@ TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
         << "the service did not reload after " << l.payload;
   }
 
-  // The service's reports, as recorded.
-  std::vector<Json> live;
+  // The service's reports, as recorded. While mosquitto_sub runs, the file may end inside a
+  // line; once it is stopped, every line is whole.
+  auto reports = [&recording](bool whole) {
+    std::vector<Json> found;
+    std::istringstream in(ReadAll(recording));
+    replay::ReadCapture(
+        in,
+        [&](replay::CaptureLine l) {
+          if (l.topic != kReports) return;
+          Json report = Json::parse(l.payload, nullptr, false);
+          if (report.is_discarded()) {
+            if (whole) ADD_FAILURE() << "a recorded report is not JSON: " << l.payload;
+            return;
+          }
+          found.push_back(Comparable(std::move(report)));
+        },
+        [](std::size_t, const base::Error&) {});
+    return found;
+  };
   ASSERT_TRUE(recorder.WaitUntil(
       [&] {
-        live.clear();
-        std::istringstream in(ReadAll(recording));
-        replay::ReadCapture(
-            in,
-            [&](replay::CaptureLine l) {
-              if (l.topic == kReports) live.push_back(Comparable(Json::parse(l.payload)));
-            },
-            [](std::size_t, const base::Error&) {});
-        return !live.empty() && live.back()["val"]["EventName"] == "smoke_detected" &&
-               live.back()["val"]["DeviceId"] == "1";
+        const std::vector<Json> so_far = reports(false);
+        return !so_far.empty() && so_far.back()["val"]["EventName"] == "smoke_detected" &&
+               so_far.back()["val"]["DeviceId"] == "1";
       },
       20s))
       << "the last alarm's report did not come";
   recorder.Stop();
+  const std::vector<Json> live = reports(true);
 
   // The recording with the hub core frames where they went in, replayed.
   {
