@@ -1,11 +1,12 @@
 #include "replay/replayer.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "app/hub_link.hpp"
+#include "base/json_decode.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/address.hpp"
 #include "tesselkit/model/model.hpp"
@@ -35,17 +36,6 @@ json GetResponse(const json& hub, const std::vector<std::string>& components) {
                   {"param", std::move(param)},
                   {"requestId", "1"},
                   {"success", true}}}}}};
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -264,16 +254,8 @@ base::Error ApplySetting(nlohmann::json& config, std::string_view assignment) {
                               "\" is not an object");
     }
     // The key the configuration reader would take: an exact match first, then any spelling.
-    auto found = at->find(std::string(key));
-    if (found == at->end()) {
-      for (auto it = at->begin(); it != at->end(); ++it) {
-        if (EqualFold(it.key(), key)) {
-          found = it;
-          break;
-        }
-      }
-    }
-    json& next = found != at->end() ? *found : (*at)[std::string(key)];
+    const std::optional<std::string> picked = json_decode::PickKey(*at, key);
+    json& next = (*at)[picked ? *picked : std::string(key)];
     if (dot == std::string_view::npos) {
       next = std::move(value);
       return {};

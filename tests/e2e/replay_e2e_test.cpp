@@ -33,13 +33,6 @@ constexpr const char* kReports = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
 // outlasts it and the blink does not.
 constexpr int kCompression = 2880;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<replay::CaptureLine> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<replay::CaptureLine> lines;
@@ -106,12 +99,12 @@ TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
   ASSERT_TRUE(recorder.WaitUntil(
       [&] {
         bus.Publish("recorder/ready", "?");
-        return ReadAll(recording).find("recorder/ready") != std::string::npos;
+        return e2e::Service::Read(recording).find("recorder/ready") != std::string::npos;
       },
       10s))
       << "mosquitto_sub recorded nothing";
 
-  Json config = Json::parse(ReadAll(kGolden + "config.json"));
+  Json config = Json::parse(e2e::Service::Read(kGolden + "config.json"));
   config["logLevelString"] = "debug";
   config["HubMQTT"]["serverURI"] = broker.uri();
   config["TesselEndpoint"] = sim.endpoint();
@@ -156,7 +149,7 @@ TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
   // line; once it is stopped, every line is whole.
   auto reports = [&recording](bool whole) {
     std::vector<Json> found;
-    std::istringstream in(ReadAll(recording));
+    std::istringstream in(e2e::Service::Read(recording));
     replay::ReadCapture(
         in,
         [&](replay::CaptureLine l) {
@@ -206,10 +199,10 @@ TEST(ReplayE2E, TheReplayOfARecordingGivesTheReportsTheServiceSent) {
   replayer.Start(run);
   auto status = replayer.WaitExit(60s);
   ASSERT_TRUE(status.has_value());
-  ASSERT_EQ(testsupport::ExitCode(*status), 0) << ReadAll(run.stderr_path);
+  ASSERT_EQ(testsupport::ExitCode(*status), 0) << e2e::Service::Read(run.stderr_path);
 
   std::vector<Json> offline;
-  std::istringstream lines(ReadAll(replayed));
+  std::istringstream lines(e2e::Service::Read(replayed));
   for (std::string line; std::getline(lines, line);) {
     Json j = Json::parse(line);
     if (j.contains("report")) offline.push_back(j["report"]);
