@@ -15,9 +15,9 @@
 #include "fuzz_support.hpp"
 #include "korakit/message.hpp"
 #include "support/clocks.hpp"
+#include "support/fake_influx_client.hpp"
+#include "support/timeline_parts.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_parts.hpp"
 
 namespace fuzz_support {
 

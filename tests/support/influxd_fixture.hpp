@@ -21,9 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
@@ -208,6 +211,30 @@ class Influxd {
     return r["series"][0]["values"];
   }
 
+  /// Every point of `measurement` in `db`, oldest first, as a column → value object without its
+  /// null columns; a test failure when the statement failed.
+  std::vector<nlohmann::json> Points(const std::string& measurement, const std::string& db) const {
+    std::string quoted;
+    for (char c : measurement) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    nlohmann::json j = Query("SELECT * FROM \"" + quoted + "\"", db);
+    if (!j.is_object() || !j.contains("results") || j["results"].at(0).contains("error")) {
+      ADD_FAILURE() << "SELECT failed: " << j.dump();
+      return {};
+    }
+    std::vector<nlohmann::json> out;
+    const nlohmann::json& r = j["results"][0];
+    if (!r.contains("series")) return out;
+    const nlohmann::json& s = r["series"].at(0);
+    for (const nlohmann::json& row : s.at("values")) {
+      nlohmann::json p = nlohmann::json::object();
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (!row[i].is_null()) p[s.at("columns")[i].get<std::string>()] = row[i];
+      }
+      out.push_back(p);
+    }
+    return out;
+  }
+
   /// The server's own log, for failure messages.
   std::string LogText() const {
     std::ifstream f(dir_.path() / "influxd.log");
@@ -280,6 +307,33 @@ class Influxd {
   int http_port_ = -1;
   int rpc_port_ = -1;
   bool user_created_ = false;
+};
+
+/// A test suite on one influxd, started before the suite's first test and stopped after its
+/// last: the tests share the server instead of starting one each. Each test begins with the
+/// server up (or fails with the reason it is not) and without the "timeline" database. A suite
+/// that needs other options starts the server itself:
+///   static void SetUpTestSuite() { StartServer({.auth = true}); }
+class InfluxdSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartServer(InfluxdOptions()); }
+  static void TearDownTestSuite() {
+    server_.reset();
+    started_.reset();
+  }
+  static void StartServer(InfluxdOptions options) {
+    server_ = std::make_unique<Influxd>(std::move(options));
+    started_ = server_->Start();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(started_.has_value()) << "the suite started no server";
+    ASSERT_TRUE(*started_);
+    server_->Query("DROP DATABASE timeline");
+  }
+
+  inline static std::unique_ptr<Influxd> server_;
+  inline static std::optional<testing::AssertionResult> started_;
 };
 
 }  // namespace influx_test

@@ -15,11 +15,13 @@
 #include "korakit/message.hpp"
 #include "support/clocks.hpp"
 #include "support/free_port.hpp"
+#include "support/hub_core_frames.hpp"
 #include "support/influxd_fixture.hpp"
+#include "support/kora_messages.hpp"
 #include "support/log_capture.hpp"
+#include "support/timeline_settled.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
 
 namespace timeline {
 
@@ -29,48 +31,27 @@ using korakit::KoraMessage;
 using logging::Level;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using testsupport::Frame;
+using testsupport::Notification;
+using testsupport::Request;
+using testsupport::Settled;
+using testsupport::User;
 using namespace std::chrono_literals;
-
-json User(const std::string& uid, const std::string& fullname) {
-  return {{"uuid", uid}, {"name", {{"fullname", fullname}}}};
-}
-
-tesselkit::model::TesselMsg Frame(const std::string& type, json data, json user = json::object()) {
-  json frame = {
-      {"ver", "1"},
-      {"msg", {{"type", type}, {"src", "app"}, {"dst", "hub"}, {"data", data}, {"user", user}}}};
-  tesselkit::model::TesselMsg out;
-  base::Error err = tesselkit::model::UnmarshalTesselMsg(frame.dump(), out);
-  EXPECT_FALSE(err) << err.text();
-  return out;
-}
-
-tesselkit::model::TesselMsg Request(const std::string& cmd, const std::string& component,
-                                    json param = json::object(), json user = User("u1", "Ann")) {
-  return Frame("request", {{"cmd", cmd}, {"component", component}, {"param", param}}, user);
-}
-
-tesselkit::model::TesselMsg Notification(const std::string& cmd, const std::string& component,
-                                         json param, json extra = json::object()) {
-  json data = {{"cmd", cmd}, {"component", component}, {"param", param}};
-  data.update(extra);
-  return Frame("notify", data);
-}
 
 json Device(int id, const std::string& name, const std::string& type = "light") {
   return {{"id", id}, {"client", {{"name", name}}}, {"type", {{"type", type}}}};
 }
 
-// A bus message as it arrives from the broker.
-KoraMessage Bus(const std::string& serv, const std::string& type, const std::string& val_t,
-                const json& val) {
-  json payload = {{"type", type},    {"serv", serv},     {"val_t", val_t},    {"val", val},
-                  {"tags", nullptr}, {"props", nullptr}, {"ver", "1"},        {"corid", ""},
-                  {"ctime", ""},     {"uid", "u"},       {"src", "zwave-ad"}, {"resp_to", ""},
-                  {"topic", ""}};
-  auto m = korakit::NewMessageFromBytes(payload.dump());
-  EXPECT_TRUE(m.ok()) << payload.dump();
-  return m.ok() ? *m : KoraMessage{};
+// A bus message as it arrives from the broker, every header present; `val` is its JSON value.
+KoraMessage Arrived(const std::string& serv, const std::string& type, const std::string& val_t,
+                    const json& val) {
+  return testsupport::BusMessageFromBroker({.serv = serv,
+                                            .type = type,
+                                            .val_t = val_t,
+                                            .val = val.dump(),
+                                            .src = "zwave-ad",
+                                            .resp_to = "",
+                                            .topic = ""});
 }
 
 // The catalogue's tags of an event, as every point of it carries them.
@@ -103,24 +84,11 @@ json ModePoint(const std::string& mode, const std::string& uid, const std::strin
   return p;
 }
 
-// Waits until the database thread has done what the calls before handed it.
-void Settled(Timeline& t) {
-  ASSERT_TRUE(t.Settle(std::chrono::seconds(10))) << "timeline did not settle";
-}
-
-class CaptureOnServer : public testing::Test {
+class CaptureOnServer : public influx_test::InfluxdSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new influx_test::Influxd();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    InfluxdSuite::SetUp();
+    if (HasFatalFailure()) return;
     Fresh();
   }
 
@@ -145,23 +113,13 @@ class CaptureOnServer : public testing::Test {
     clock_.Set(now_);
   }
 
-  // Every stored point as a column → value object, oldest first; null columns left out.
+  // Every stored point as a column → value object without its time, oldest first; null columns
+  // left out.
   std::vector<json> Stored() {
     Settled(*timeline_);
-    json j = server_->Query("SELECT * FROM alarm", "timeline");
-    std::vector<json> out;
-    const json& r = j["results"][0];
-    if (!r.contains("series")) return out;
-    const json& s = r["series"][0];
-    for (const json& row : s["values"]) {
-      json point = json::object();
-      for (std::size_t i = 0; i < s["columns"].size(); ++i) {
-        if (!row[i].is_null()) point[s["columns"][i].get<std::string>()] = row[i];
-      }
-      point.erase("time");
-      out.push_back(point);
-    }
-    return out;
+    std::vector<json> points = server_->Points("alarm", "timeline");
+    for (json& p : points) p.erase("time");
+    return points;
   }
 
   void CacheDevices(const json& devices) {
@@ -171,7 +129,6 @@ class CaptureOnServer : public testing::Test {
     infra_.ApplyUpdate(update);
   }
 
-  static influx_test::Influxd* server_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   testsupport::ManualClock clock_{now_};
   tesselkit::infrastructure::Infrastructure infra_;
@@ -179,8 +136,6 @@ class CaptureOnServer : public testing::Test {
   std::unique_ptr<Timeline> timeline_;
   Timeline::Subscriber answers_;
 };
-
-influx_test::Influxd* CaptureOnServer::server_ = nullptr;
 
 TEST_F(CaptureOnServer, PairedHubCoreEventsAreStoredWithTheUserWhoAskedForThem) {
   struct Scenario {
@@ -341,7 +296,7 @@ TEST_F(CaptureOnServer, InclusionAndExclusionReportsAreStoredUnlessTheHubKnowsTh
                  {"kora", {{"adapter", "zigbee"}, {"address", "13"}}},
                  {"client", {{"name", "Plug"}}}}});
   auto inclusion = [](const json& report) {
-    return Bus("zwave-ad", "evt.thing.inclusion_report", "object", report);
+    return Arrived("zwave-ad", "evt.thing.inclusion_report", "object", report);
   };
   timeline_->processKoraMessage(
       inclusion({{"address", "12"}, {"product_id", "p12"}, {"comm_tech", "zw"}}));
@@ -350,7 +305,7 @@ TEST_F(CaptureOnServer, InclusionAndExclusionReportsAreStoredUnlessTheHubKnowsTh
   timeline_->processKoraMessage(inclusion(
       {{"address", "14"}, {"product_id", ""}, {"product_hash", "h14"}, {"comm_tech", "zw"}}));
   timeline_->processKoraMessage(
-      Bus("zwave-ad", "evt.thing.exclusion_report", "object", {{"address", "77"}}));
+      Arrived("zwave-ad", "evt.thing.exclusion_report", "object", {{"address", "77"}}));
 
   EXPECT_EQ(Stored(), (std::vector<json>{
                           DevicePoint("device_added", {{"device_name", "p13"}, {"type", "zw"}}),
@@ -364,13 +319,14 @@ TEST_F(CaptureOnServer, AFactoryResetEmptiesTheTimelineAndRecordingGoesOn) {
   Tess(Request("set", "mode"));
   ASSERT_EQ(Stored().size(), 1u);
 
-  timeline_->processKoraMessage(Bus("gateway", "evt.gateway.factory_reset", "null", nullptr));
+  timeline_->processKoraMessage(Arrived("gateway", "evt.gateway.factory_reset", "null", nullptr));
 
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(server_->Rows("SHOW RETENTION POLICIES ON timeline"),
             json::array({json::array({"autogen", "0s", "168h0m0s", 1, false}),
                          json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true})}));
-  timeline_->processKoraMessage(Bus("slate_kite", "cmd.timeline.get", "object", json::object()));
+  timeline_->processKoraMessage(
+      Arrived("slate_kite", "cmd.timeline.get", "object", json::object()));
   Settled(*timeline_);
   std::optional<KoraMessage> answer = answers_->try_recv();
   ASSERT_TRUE(answer);
@@ -392,7 +348,7 @@ TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
   Timeline::Subscriber b = t->RegisterMessageSubscriber();
   log_.Clear();
 
-  t->processKoraMessage(Bus("gateway", "evt.gateway.factory_reset", "null", nullptr));
+  t->processKoraMessage(Arrived("gateway", "evt.gateway.factory_reset", "null", nullptr));
   Settled(*t);
 
   for (const Timeline::Subscriber& q : {a, b}) {

@@ -1,8 +1,7 @@
 #pragma once
 
 // The timeline's parts (or the whole service) on the store's fake clients and a clock that only
-// moves when the test moves it, with helpers that build hub core frames the way the hub core
-// writes them.
+// moves when the test moves it, with the hub core frames of tests/support.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +14,12 @@
 
 #include "events/catalogue.hpp"
 #include "support/clocks.hpp"
+#include "support/fake_influx_client.hpp"
+#include "support/hub_core_frames.hpp"
 #include "support/log_capture.hpp"
+#include "support/timeline_parts.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/timeline.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_parts.hpp"
 
 namespace timeline {
 
@@ -52,36 +52,10 @@ inline std::string IdOf(const std::string& event) {
   return std::to_string(events::EventMap().at(event).Id);
 }
 
-inline json User(const std::string& uid, const std::string& fullname) {
-  return {{"uuid", uid}, {"name", {{"fullname", fullname}}}};
-}
-
-/// A hub core frame; `data` is the message's "data" object.
-inline tesselkit::model::TesselMsg Frame(const std::string& type, json data,
-                                         json user = json::object()) {
-  json frame = {
-      {"ver", "1"},
-      {"msg", {{"type", type}, {"src", "app"}, {"dst", "hub"}, {"data", data}, {"user", user}}}};
-  tesselkit::model::TesselMsg out;
-  base::Error err = tesselkit::model::UnmarshalTesselMsg(frame.dump(), out);
-  EXPECT_FALSE(err) << err.text() << " in " << frame.dump();
-  return out;
-}
-
-inline tesselkit::model::TesselMsg Request(const std::string& cmd, const std::string& component,
-                                           json param = json::object(),
-                                           json user = User("u1", "Ann")) {
-  return Frame("request", {{"cmd", cmd}, {"component", component}, {"param", param}}, user);
-}
-
-inline tesselkit::model::TesselMsg Notification(const std::string& cmd,
-                                                const std::string& component,
-                                                json param = json::object(),
-                                                json extra = json::object()) {
-  json data = {{"cmd", cmd}, {"component", component}, {"param", param}};
-  data.update(extra);
-  return Frame("notify", data);
-}
+using testsupport::Frame;
+using testsupport::Notification;
+using testsupport::Request;
+using testsupport::User;
 
 class CaptureTest : public testing::Test {
  protected:

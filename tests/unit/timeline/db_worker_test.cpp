@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/event.hpp"
+#include "support/fake_influx_client.hpp"
 #include "support/log_capture.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
 
-namespace timeline {
+namespace timeline::db_worker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST_F(DbWorkerTest, AtStopBufferedEventsAreWrittenWithinTheGraceOrCounted) {
 }
 
 }  // namespace
-}  // namespace timeline
+}  // namespace timeline::db_worker_test

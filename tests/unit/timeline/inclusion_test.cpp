@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korakit/message.hpp"
+#include "support/kora_messages.hpp"
 #include "unit/timeline/capture_fixture.hpp"
 
 namespace timeline::capture_test {
@@ -13,25 +14,27 @@ namespace {
 
 using logging::Level;
 
-// A bus message as it arrives from the broker, its value kept as the received JSON text.
-korakit::KoraMessage Bus(const std::string& serv, const std::string& type, const json& val,
-                         const std::string& val_t = "object") {
-  json payload = {{"type", type}, {"serv", serv},      {"val_t", val_t},
-                  {"val", val},   {"tags", nullptr},   {"props", nullptr},
-                  {"ver", "1"},   {"corid", ""},       {"ctime", "2024-03-01T10:00:00.000+0000"},
-                  {"uid", "u-1"}, {"src", "zwave-ad"}, {"resp_to", "rt"},
-                  {"topic", "pt"}};
-  base::Result<korakit::KoraMessage> msg = korakit::NewMessageFromBytes(payload.dump());
-  EXPECT_TRUE(msg) << msg.error().text();
-  return msg ? *msg : korakit::KoraMessage{};
+// A bus message as an adapter publishes it, every header present; `val` is its JSON value, which
+// the message keeps as the received text.
+korakit::KoraMessage FromAdapter(const std::string& serv, const std::string& type, const json& val,
+                                 const std::string& val_t = "object") {
+  return testsupport::BusMessageFromBroker({.serv = serv,
+                                            .type = type,
+                                            .val_t = val_t,
+                                            .val = val.dump(),
+                                            .src = "zwave-ad",
+                                            .ctime = "2024-03-01T10:00:00.000+0000",
+                                            .uid = "u-1",
+                                            .resp_to = "rt",
+                                            .topic = "pt"});
 }
 
 korakit::KoraMessage Inclusion(const json& report) {
-  return Bus("zwave-ad", "evt.thing.inclusion_report", report);
+  return FromAdapter("zwave-ad", "evt.thing.inclusion_report", report);
 }
 
 korakit::KoraMessage Exclusion(const json& report) {
-  return Bus("zwave-ad", "evt.thing.exclusion_report", report);
+  return FromAdapter("zwave-ad", "evt.thing.exclusion_report", report);
 }
 
 json CachedDevices() {
@@ -116,12 +119,12 @@ TEST_F(CaptureTest, AReportThatDoesNotDecodeIsLoggedAndNotRecorded) {
        Inclusion({{"address", "13"}, {"tech_specific_props", {{"a", 1}}}}), ""},
       {"inclusion not an object", Inclusion(json::array({1})), ""},
       {"inclusion value not an object",
-       Bus("zwave-ad", "evt.thing.inclusion_report", "13", "string"), ""},
+       FromAdapter("zwave-ad", "evt.thing.inclusion_report", "13", "string"), ""},
       {"exclusion address a number", Exclusion({{"address", 12}}),
        "json: cannot unmarshal number into Go struct field ThingExclusionReport.address of type "
        "string"},
       {"exclusion value not an object",
-       Bus("zwave-ad", "evt.thing.exclusion_report", "13", "string"), ""},
+       FromAdapter("zwave-ad", "evt.thing.exclusion_report", "13", "string"), ""},
   };
   Cache("device", CachedDevices());
   for (const Case& c : cases) {
@@ -177,11 +180,11 @@ TEST_F(CaptureTest, AFactoryResetDropsAndRecreatesTheStoreAndNothingElse) {
   t->processTessMessage(Request("set", "mode"));
   const std::size_t before = server_->Statements().size();
 
-  t->processGatewayMessage(Bus("gateway", "evt.gateway.other", nullptr, "null"));
+  t->processGatewayMessage(FromAdapter("gateway", "evt.gateway.other", nullptr, "null"));
   EXPECT_EQ(server_->Statements().size(), before);
   EXPECT_TRUE(log_.Messages().empty());
 
-  t->processGatewayMessage(Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
+  t->processGatewayMessage(FromAdapter("gateway", "evt.gateway.factory_reset", nullptr, "null"));
   std::vector<std::string> statements = server_->Statements();
   statements.erase(statements.begin(), statements.begin() + before);
   ASSERT_EQ(statements.size(), 4u);
@@ -207,7 +210,7 @@ TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
   }
   const std::size_t before = server_->Statements().size();
 
-  t->processGatewayMessage(Bus("gateway", "evt.gateway.factory_reset", nullptr, "null"));
+  t->processGatewayMessage(FromAdapter("gateway", "evt.gateway.factory_reset", nullptr, "null"));
 
   EXPECT_EQ(server_->Statements().size(), before + 1);  // nothing recreated
   EXPECT_EQ(Messages(Level::kError), std::vector<std::string>{"Could not perform factory reset"});

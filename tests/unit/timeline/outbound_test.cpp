@@ -11,25 +11,16 @@
 #include <vector>
 
 #include "korakit/error_report.hpp"
+#include "support/kora_messages.hpp"
 #include "support/log_capture.hpp"
 
-namespace timeline {
+namespace timeline::outbound_test {
 namespace {
 
 using korakit::KoraMessage;
 using logging::Level;
+using testsupport::BusMessage;
 using Line = testsupport::LogLine;
-
-KoraMessage Bus(std::string serv, std::string type, korakit::Value val = std::string("v"),
-                std::string src = "app") {
-  KoraMessage m;
-  m.Service = std::move(serv);
-  m.Interface = std::move(type);
-  m.ValueType = "string";
-  m.Value = std::move(val);
-  m.Source = std::move(src);
-  return m;
-}
 
 class OutboundTest : public testing::Test {
  protected:
@@ -45,7 +36,7 @@ class OutboundTest : public testing::Test {
 };
 
 KoraMessage Answer() {
-  KoraMessage m = Bus("slate_kite", "evt.timeline.report", std::string("x"), "");
+  KoraMessage m = BusMessage("slate_kite", "evt.timeline.report", std::string("x"), "");
   m.Version = "1";
   m.CreationTime = "t";
   m.UID = "u1";
@@ -78,7 +69,7 @@ TEST_F(OutboundTest, AQueueThatStaysFullLosesOnlyItsCopy) {
     Outbound out;
     Outbound::Subscriber full = out.Register();
     Outbound::Subscriber free = out.Register();
-    while (full->try_send(Bus("filler", "f"))) {
+    while (full->try_send(BusMessage("filler", "f"))) {
     }
     log_.Clear();
 
@@ -141,4 +132,4 @@ TEST_F(OutboundTest, WithoutSubscribersNothingIsSentOrKeptForLater) {
 }
 
 }  // namespace
-}  // namespace timeline
+}  // namespace timeline::outbound_test

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "korakit/message.hpp"
+#include "support/kora_messages.hpp"
+#include "support/timeline_records_fixture.hpp"
 #include "timeline/query.hpp"
-#include "unit/timeline/records_fixture.hpp"
 
-namespace timeline::records_test {
+namespace timeline::records_test::query_test {
 namespace {
 
 using korakit::KoraMessage;
@@ -43,11 +44,11 @@ std::string Page(const std::string& from, const std::string& to, int limit = kMa
 
 // A "cmd.timeline.get" as it arrives from the bus.
 KoraMessage Get(const std::string& value, const std::string& val_t = "object") {
-  auto m = korakit::NewMessageFromBytes(
-      R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":")" + val_t + R"(","val":)" +
-      value + R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"","uid":"u"})");
-  EXPECT_TRUE(m.ok()) << value;
-  return m.ok() ? *m : KoraMessage{};
+  return testsupport::BusMessageFromBroker({.serv = "slate_kite",
+                                            .type = "cmd.timeline.get",
+                                            .val_t = val_t,
+                                            .val = value,
+                                            .src = std::nullopt});
 }
 
 db::Value S(std::string s) { return db::Value::String(std::move(s)); }
@@ -384,4 +385,4 @@ TEST_F(QueryTest, DeletionRequests) {
 }
 
 }  // namespace
-}  // namespace timeline::records_test
+}  // namespace timeline::records_test::query_test

@@ -17,40 +17,29 @@
 #include "events/catalogue.hpp"
 #include "kora/kora_client.hpp"
 #include "korakit/error_report.hpp"
+#include "support/fake_influx_client.hpp"
+#include "support/kora_messages.hpp"
 #include "support/log_capture.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
+#include "support/timeline_settled.hpp"
 
-namespace timeline {
-
+namespace timeline::timeline_test {
 namespace {
 
 using korakit::KoraMessage;
 using logging::Level;
+using testsupport::BusMessage;
 using testsupport::LogCapture;
+using testsupport::Settled;
 using Line = testsupport::LogLine;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // no wait below should come anywhere near this
-
-KoraMessage Bus(std::string serv, std::string type, korakit::Value val = std::string("v"),
-                std::string src = "app") {
-  KoraMessage m;
-  m.Service = std::move(serv);
-  m.Interface = std::move(type);
-  m.ValueType = "string";
-  m.Value = std::move(val);
-  m.Source = std::move(src);
-  return m;
-}
 
 tesselkit::model::TesselMsg Tess(std::string type) {
   tesselkit::model::TesselMsg t;
   t.Msg.Type = std::move(type);
   return t;
 }
-
-// Waits until the database thread has done what the calls before handed it.
-void Settled(Timeline& t) { ASSERT_TRUE(t.Settle(kBound)) << "timeline did not settle"; }
 
 class TimelineTest : public testing::Test {
  protected:
@@ -106,39 +95,41 @@ TEST_F(TimelineTest, RoutesBusMessagesWithTheirLogLines) {
     std::vector<Line> want;
   };
   const std::vector<Case> cases = {
-      {Bus("gateway", "evt.gateway.factory_reset"),
+      {BusMessage("gateway", "evt.gateway.factory_reset"),
        {{Level::kInfo, "app -> gateway evt.gateway.factory_reset v "}}},
-      {Bus("slate-kite", "cmd.timeline.get"),
+      {BusMessage("slate-kite", "cmd.timeline.get"),
        {{Level::kInfo, "app -> slate-kite cmd.timeline.get v "}}},
-      {Bus("slate_kite", "cmd.timeline.get"),
+      {BusMessage("slate_kite", "cmd.timeline.get"),
        {{Level::kInfo, "app -> slate_kite cmd.timeline.get v "}}},
-      {Bus("slate_kite", "cmd.timeline.set"),
+      {BusMessage("slate_kite", "cmd.timeline.set"),
        {{Level::kInfo, "app -> slate_kite cmd.timeline.set v "}}},
-      {Bus("slate-kite", "cmd.timeline.delete"),
+      {BusMessage("slate-kite", "cmd.timeline.delete"),
        {{Level::kInfo, "app -> slate-kite cmd.timeline.delete v "}}},
-      {Bus("slate_kite", "cmd.timeline.reset"),
+      {BusMessage("slate_kite", "cmd.timeline.reset"),
        {{Level::kInfo, "app -> slate_kite cmd.timeline.reset v "},
         {Level::kDebug, "[timeline] Unsupported iface=cmd.timeline.reset"}}},
-      {Bus("zwave-ad", "evt.thing.inclusion_report"), {}},
-      {Bus("zwave-ad", "evt.thing.exclusion_report"), {}},
-      {Bus("zwave-ad", "evt.thing.other"), {}},
-      {Bus("zigbee", "evt.sensor.report"), {}},
-      {Bus("amber_kite", "evt.notification.report"),
+      {BusMessage("zwave-ad", "evt.thing.inclusion_report"), {}},
+      {BusMessage("zwave-ad", "evt.thing.exclusion_report"), {}},
+      {BusMessage("zwave-ad", "evt.thing.other"), {}},
+      {BusMessage("zigbee", "evt.sensor.report"), {}},
+      {BusMessage("amber_kite", "evt.notification.report"),
        {{Level::kInfo, "app -> amber_kite evt.notification.report v "}}},
-      {Bus("zwave", "evt.sensor.report"),
+      {BusMessage("zwave", "evt.sensor.report"),
        {{Level::kDebug, "[timeline] Unsupported service=zwave iface=evt.sensor.report"}}},
-      {Bus("Slate_Kite", "cmd.timeline.get"),
+      {BusMessage("Slate_Kite", "cmd.timeline.get"),
        {{Level::kDebug, "[timeline] Unsupported service=Slate_Kite iface=cmd.timeline.get"}}},
-      {Bus("", ""), {{Level::kDebug, "[timeline] Unsupported service= iface="}}},
+      {BusMessage("", ""), {{Level::kDebug, "[timeline] Unsupported service= iface="}}},
       // The value text: cut to 32 bytes and "...", whole up to 32, in its default text form.
-      {Bus("amber_kite", "t", forty),
+      {BusMessage("amber_kite", "t", forty),
        {{Level::kInfo, "app -> amber_kite t " + thirty_two + "... "}}},
-      {Bus("amber_kite", "t", thirty_two),
+      {BusMessage("amber_kite", "t", thirty_two),
        {{Level::kInfo, "app -> amber_kite t " + thirty_two + " "}}},
-      {Bus("amber_kite", "t", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}),
+      {BusMessage("amber_kite", "t", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}),
        {{Level::kInfo, "app -> amber_kite t map[a:1 b:2] "}}},
-      {Bus("amber_kite", "t", std::int64_t{-7}), {{Level::kInfo, "app -> amber_kite t -7 "}}},
-      {Bus("amber_kite", "t", std::monostate{}), {{Level::kInfo, "app -> amber_kite t <nil> "}}},
+      {BusMessage("amber_kite", "t", std::int64_t{-7}),
+       {{Level::kInfo, "app -> amber_kite t -7 "}}},
+      {BusMessage("amber_kite", "t", std::monostate{}),
+       {{Level::kInfo, "app -> amber_kite t <nil> "}}},
   };
 
   // The router's own lines; what the handlers then log about these placeholder values is
@@ -171,19 +162,20 @@ TEST_F(TimelineTest, RoutesBusMessagesWithTheirLogLines) {
 
 // An alarm report as the engine hands it on: recorded as one point.
 KoraMessage Report(const std::string& event) {
-  KoraMessage m = Bus("amber_kite", "evt.notification.report",
-                      std::map<std::string, std::string>{{"EventName", event}, {"DeviceId", "1"}});
+  KoraMessage m =
+      BusMessage("amber_kite", "evt.notification.report",
+                 std::map<std::string, std::string>{{"EventName", event}, {"DeviceId", "1"}});
   m.ValueType = "str_map";
   return m;
 }
 
 // A page request, as it arrives from the bus.
 KoraMessage PageRequest() {
-  auto m = korakit::NewMessageFromBytes(
-      R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":"object","val":{"limit":5},)"
-      R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"","uid":"u"})");
-  EXPECT_TRUE(m.ok());
-  return m.ok() ? *m : KoraMessage{};
+  return testsupport::BusMessageFromBroker({.serv = "slate_kite",
+                                            .type = "cmd.timeline.get",
+                                            .val_t = "object",
+                                            .val = R"({"limit":5})",
+                                            .src = std::nullopt});
 }
 
 int Writes(db::fakes::FakeServer& server) {
@@ -240,10 +232,10 @@ TEST_F(TimelineTest, AFaultInOneBusMessageIsAbsorbedAndTheNextIsHandled) {
   auto t = Make(std::move(options));
   log_.Clear();
 
-  t->processKoraMessage(Bus("amber_kite", "e", std::string("v"), "bad"));
-  t->processKoraMessage(Bus("amber_kite", "e", std::string("v"), "worse"));
+  t->processKoraMessage(BusMessage("amber_kite", "e", std::string("v"), "bad"));
+  t->processKoraMessage(BusMessage("amber_kite", "e", std::string("v"), "worse"));
   // A type nothing handles: the routing line is all it logs.
-  t->processKoraMessage(Bus("slate_kite", "e", std::string("v"), "last"));
+  t->processKoraMessage(BusMessage("slate_kite", "e", std::string("v"), "last"));
   t->Stop();
 
   std::vector<Line> lines = Lines(Level::kInfo);
@@ -384,7 +376,7 @@ TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
   });
   for (int i = 0; i < kRequests; ++i) {
     // A deletion of nothing in particular: answered with its error report.
-    t->processKoraMessage(i % 2 ? Bus("slate_kite", "cmd.timeline.delete")
+    t->processKoraMessage(i % 2 ? BusMessage("slate_kite", "cmd.timeline.delete")
                                 : Report("smoke_detected"));
   }
   registrar.join();
@@ -402,4 +394,4 @@ TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
 }
 
 }  // namespace
-}  // namespace timeline
+}  // namespace timeline::timeline_test

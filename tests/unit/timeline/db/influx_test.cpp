@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/clocks.hpp"
+#include "support/fake_influx_client.hpp"
 #include "support/log_capture.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
 
 namespace timeline::db {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "unit/timeline/records_fixture.hpp"
+#include "support/timeline_records_fixture.hpp"
 
-namespace timeline::records_test {
+namespace timeline::records_test::recorder_test {
 namespace {
 
 using korakit::KoraMessage;
@@ -321,4 +321,4 @@ TEST_F(RecordingTest, AnActionOutsideTheCatalogueIsNotStored) {
 }
 
 }  // namespace
-}  // namespace timeline::records_test
+}  // namespace timeline::records_test::recorder_test

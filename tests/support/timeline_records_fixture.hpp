@@ -12,10 +12,10 @@
 
 #include "logging/logger.hpp"
 #include "support/clocks.hpp"
+#include "support/fake_influx_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/timeline_parts.hpp"
 #include "timeline/timeline.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
-#include "unit/timeline/timeline_parts.hpp"
 
 namespace timeline {
 

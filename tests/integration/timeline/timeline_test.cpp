@@ -1,5 +1,6 @@
-// Recording, queries and deletions of the timeline service against a real influxd: what the
-// server stores for each event, and what apps get back.
+// The timeline service against a real influxd: its database made before it is built, then
+// recording, queries and deletions: what the server stores for each event, and what apps get
+// back.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,15 @@
 #include <vector>
 
 #include "korakit/message.hpp"
+#include "support/free_port.hpp"
 #include "support/influxd_fixture.hpp"
+#include "support/kora_messages.hpp"
+#include "support/log_capture.hpp"
+#include "support/timeline_records_fixture.hpp"
+#include "support/timeline_settled.hpp"
 #include "timeline/db_worker.hpp"
 #include "timeline/query.hpp"
 #include "timeline/timeline.hpp"
-#include "unit/timeline/records_fixture.hpp"
 
 namespace timeline::records_test {
 namespace {
@@ -25,52 +30,37 @@ using korakit::KoraMessage;
 using logging::Level;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using testsupport::BusMessageFromBroker;
+using testsupport::Settled;
 using Lines = std::vector<testsupport::LogLine>;
 using namespace std::chrono_literals;
 
-// A bus message as it arrives from the broker.
-KoraMessage Bus(const std::string& serv, const std::string& type, const std::string& val_t,
-                const std::string& val, const std::string& props = "null") {
-  auto m = korakit::NewMessageFromBytes(
-      R"({"type":")" + type + R"(","serv":")" + serv + R"(","val_t":")" + val_t + R"(","val":)" +
-      val + R"(,"tags":null,"props":)" + props +
-      R"(,"ver":"1","corid":"","ctime":"","uid":"u","src":"app"})");
-  EXPECT_TRUE(m.ok()) << val;
-  return m.ok() ? *m : KoraMessage{};
-}
-
+// Bus messages as they arrive from the broker; `val` and `props` are JSON text.
 KoraMessage Report(const std::string& val, const std::string& props = "null") {
-  return Bus("amber_kite", "evt.notification.report", "str_map", val, props);
+  return BusMessageFromBroker({.serv = "amber_kite",
+                               .type = "evt.notification.report",
+                               .val_t = "str_map",
+                               .val = val,
+                               .props = props});
 }
 KoraMessage Custom(const std::string& val) {
-  return Bus("slate_kite", "cmd.timeline.set", "str_map", val);
+  return BusMessageFromBroker(
+      {.serv = "slate_kite", .type = "cmd.timeline.set", .val_t = "str_map", .val = val});
 }
 KoraMessage Get(const std::string& val) {
-  return Bus("slate_kite", "cmd.timeline.get", "object", val);
+  return BusMessageFromBroker(
+      {.serv = "slate_kite", .type = "cmd.timeline.get", .val_t = "object", .val = val});
 }
 KoraMessage Delete(const std::string& val) {
-  return Bus("slate_kite", "cmd.timeline.delete", "str_map", val);
+  return BusMessageFromBroker(
+      {.serv = "slate_kite", .type = "cmd.timeline.delete", .val_t = "str_map", .val = val});
 }
 
-// Waits until the database thread has done what the calls before handed it.
-void Settled(Timeline& t) {
-  ASSERT_TRUE(t.Settle(std::chrono::seconds(10))) << "timeline did not settle";
-}
-
-class TimelineOnServer : public testing::Test {
+class TimelineOnServer : public influx_test::InfluxdSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new influx_test::Influxd();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->Query("DROP DATABASE timeline");
+    InfluxdSuite::SetUp();
+    if (HasFatalFailure()) return;
     config::AppConfig config;
     config.Influx = {server_->addr(), "timeline", "", ""};
     timeline_ = NewTimelineClient(config, infra_);
@@ -78,23 +68,13 @@ class TimelineOnServer : public testing::Test {
     log_.Clear();
   }
 
-  // Every stored point as a column → value object, oldest first.
+  // Every stored point as a column → value object without its time, oldest first; null columns
+  // left out.
   std::vector<json> Stored() {
     Settled(*timeline_);
-    json j = server_->Query("SELECT * FROM alarm", "timeline");
-    std::vector<json> out;
-    const json& r = j["results"][0];
-    if (!r.contains("series")) return out;
-    const json& s = r["series"][0];
-    for (const json& row : s["values"]) {
-      json point = json::object();
-      for (std::size_t i = 0; i < s["columns"].size(); ++i) {
-        if (!row[i].is_null()) point[s["columns"][i].get<std::string>()] = row[i];
-      }
-      point.erase("time");
-      out.push_back(point);
-    }
-    return out;
+    std::vector<json> points = server_->Points("alarm", "timeline");
+    for (json& p : points) p.erase("time");
+    return points;
   }
 
   std::optional<KoraMessage> Next() {
@@ -115,14 +95,43 @@ class TimelineOnServer : public testing::Test {
     return v ? *v : ordered_json();
   }
 
-  static influx_test::Influxd* server_;
   tesselkit::infrastructure::Infrastructure infra_;
   testsupport::LogCapture log_;
   std::unique_ptr<Timeline> timeline_;
   Timeline::Subscriber answers_;
 };
 
-influx_test::Influxd* TimelineOnServer::server_ = nullptr;
+TEST(TimelineServiceOnServer, NewTimelineClientCreatesTheDatabaseBeforeItReturns) {
+  influx_test::Influxd server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(server.Rows("SHOW DATABASES"), json::array());
+
+  config::AppConfig config;
+  config.Influx = {server.addr(), "timeline", "", ""};
+  tesselkit::infrastructure::Infrastructure infra;
+  auto t = NewTimelineClient(config, infra);
+  ASSERT_NE(t, nullptr);
+
+  // Checked straight away: nothing of the creation may still be under way.
+  EXPECT_EQ(server.Rows("SHOW DATABASES"), json::array({json::array({"timeline"})}));
+  EXPECT_EQ(server.Rows("SHOW RETENTION POLICIES ON timeline"),
+            json::array({json::array({"autogen", "0s", "168h0m0s", 1, false}),
+                         json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true})}));
+}
+
+TEST(TimelineServiceOnServer, AnUnreachableServerIsLoggedAndTheServiceIsBuiltAllTheSame) {
+  testsupport::LogCapture log;
+  config::AppConfig config;
+  config.Influx = {"http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
+                   "timeline", "", ""};
+  tesselkit::infrastructure::Infrastructure infra;
+  auto t = NewTimelineClient(config, infra);
+  ASSERT_NE(t, nullptr);
+  int errors = 0;
+  for (const auto& l : log.All()) errors += l.level == logging::Level::kError;
+  EXPECT_EQ(errors, 1) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(t->RegisterMessageSubscriber()->size(), 0u);
+}
 
 TEST_F(TimelineOnServer, NotificationReportsAreStoredWithTheirFieldsAndTags) {
   timeline_->processKoraMessage(

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "korakit/message.hpp"
+#include "support/fake_influx_client.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "tesselkit/model/model.hpp"
 #include "timeline/capture.hpp"
@@ -23,7 +24,6 @@
 #include "timeline/outbound.hpp"
 #include "timeline/query.hpp"
 #include "timeline/recorder.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
 
 namespace timeline {
 

@@ -1,12 +1,17 @@
 // The timeline store against a real influxd: database creation, round trips of awkward text,
-// deletion, reset, and a server that is not there.
+// deletion, reset and a server that is not there; then against one that requires credentials,
+// where every request carries the configured ones.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/clocks.hpp"
 #include "support/free_port.hpp"
@@ -14,7 +19,6 @@
 #include "support/log_capture.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"
-#include "unit/timeline/db/fake_influx_client.hpp"
 
 namespace timeline::db {
 namespace {
@@ -27,54 +31,17 @@ using logging::Level;
 
 const json kPolicy30d = json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true});
 
-class InfluxStoreOnServer : public ::testing::Test {
+class InfluxStoreOnServer : public influx_test::InfluxdSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Influxd();
-    started_ = new ::testing::AssertionResult(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete started_;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(*started_);
-    server_->Query("DROP DATABASE timeline");
-  }
-
   config::InfluxDbSettings Settings() const { return {server_->addr(), "timeline", "", ""}; }
 
   // Every row of the measurement with its non-null columns, keyed by column name.
   std::vector<json> Points(const std::string& measurement = "alarm") const {
-    std::string quoted;
-    for (char c : measurement) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
-    json j = server_->Query("SELECT * FROM \"" + quoted + "\"", "timeline");
-    if (!j.is_object() || !j.contains("results") || j["results"].at(0).contains("error")) {
-      ADD_FAILURE() << "SELECT failed: " << j.dump();
-      return {};
-    }
-    std::vector<json> out;
-    const json& r = j["results"][0];
-    if (!r.contains("series")) return out;
-    const json& s = r["series"].at(0);
-    for (const json& row : s.at("values")) {
-      json p = json::object();
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (!row[i].is_null()) p[s.at("columns")[i].get<std::string>()] = row[i];
-      }
-      out.push_back(p);
-    }
-    return out;
+    return server_->Points(measurement, "timeline");
   }
 
-  static Influxd* server_;
-  static ::testing::AssertionResult* started_;
   LogCapture log_;
 };
-
-Influxd* InfluxStoreOnServer::server_ = nullptr;
-::testing::AssertionResult* InfluxStoreOnServer::started_ = nullptr;
 
 TEST_F(InfluxStoreOnServer, CreateDbMakesTheDatabaseAndPolicyAndRepeatsHarmlessly) {
   Influx influx(Settings());
@@ -317,6 +284,112 @@ TEST(InfluxStoreNoServer, StartLogsTheFailureAndWritesAreLost) {
   ASSERT_EQ(log.All().size(), 1u);
   EXPECT_EQ(log.All()[0].message,
             "<InfluxDb> POST " + addr + "/write: connect: Connection refused");
+}
+
+// The same store against a server that requires credentials.
+class InfluxStoreWithAuth : public influx_test::InfluxdSuite {
+ protected:
+  static void SetUpTestSuite() { StartServer({.auth = true}); }
+
+  config::InfluxDbSettings Settings(std::string user, std::string pass) const {
+    return {server_->addr(), "timeline", std::move(pass), std::move(user)};
+  }
+
+  LogCapture log_;
+};
+
+TEST_F(InfluxStoreWithAuth, QueriesWritesAndDeletesCarryTheCredentials) {
+  server_->Query("CREATE DATABASE timeline");
+  const auto& admin = server_->options();
+  Influx influx(Settings(admin.admin_user, admin.admin_password));
+
+  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+  auto q = influx.Query("SELECT \"value\", \"event_id\" FROM \"alarm\"");
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  ASSERT_EQ(q->at(0).series.at(0).values.size(), 1u);
+  const std::string time = q->at(0).series[0].values[0][0].text;
+
+  // Back from the RFC 3339 text to the instant, to delete exactly that point.
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char frac[16] = "";
+  ASSERT_GE(std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%9[0-9]", &y, &mo, &d, &h, &mi, &s, frac),
+            6)
+      << time;
+  std::string digits = frac;
+  digits.resize(9, '0');
+  Time t = Time(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s) +
+           std::chrono::nanoseconds(std::stoll(digits));
+  ASSERT_EQ(FormatRFC3339Nano(t), time);
+  EXPECT_FALSE(influx.DeletePoint("alarm", t, "7"));
+  EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
+  EXPECT_TRUE(log_.All().empty());
+}
+
+TEST_F(InfluxStoreWithAuth, WrongOrMissingCredentialsAreRefused) {
+  server_->Query("CREATE DATABASE timeline");
+  struct Case {
+    std::string user, pass, want;
+  };
+  const Case cases[] = {
+      {server_->options().admin_user, "wrong", "authorization failed"},
+      {"", "", "unable to parse authentication credentials"},
+  };
+  for (const Case& c : cases) {
+    log_.Clear();
+    Influx influx(Settings(c.user, c.pass));
+    EXPECT_FALSE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"<InfluxDb> " + c.want});
+    auto q = influx.Query("SELECT * FROM alarm");
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().text(), c.want);
+    EXPECT_EQ(influx.DeletePoint("alarm", Time{}, "7").text(), c.want);
+  }
+  EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
+}
+
+TEST_F(InfluxStoreWithAuth, CreateDbAndResetWorkWithTheConfiguredUser) {
+  const auto& admin = server_->options();
+  Influx influx(Settings(admin.admin_user, admin.admin_password));
+  influx.createDb();
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 "<InfluxDb> Create database", "<InfluxDb> Create retention policy",
+                                 "<InfluxDb> Update retention policy [TODO: remove]"}));
+  const auto databases = [] {
+    nlohmann::json dbs = server_->Rows("SHOW DATABASES");
+    return std::find(dbs.begin(), dbs.end(), nlohmann::json::array({"timeline"})) != dbs.end();
+  };
+  EXPECT_TRUE(databases());
+  nlohmann::json policies = server_->Rows("SHOW RETENTION POLICIES ON timeline");
+  ASSERT_FALSE(policies.empty());
+  bool found = false;
+  for (const auto& row : policies) {
+    if (row.at(0) != "timeline-retention") continue;
+    found = true;
+    EXPECT_EQ(row.at(1), "720h0m0s") << row;
+    EXPECT_EQ(row.at(3), 1) << row;
+    EXPECT_EQ(row.at(4), true) << "the default policy: " << row;
+  }
+  EXPECT_TRUE(found) << policies;
+
+  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+  EXPECT_FALSE(influx.ResetDB());
+  EXPECT_TRUE(databases());
+  EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty()) << "dropped and made anew";
+}
+
+TEST_F(InfluxStoreWithAuth, CreateDbLogsEveryStatementTheServerRefuses) {
+  Influx influx(Settings(server_->options().admin_user, "wrong"));
+  influx.createDb();
+  EXPECT_EQ(
+      log_.Messages(),
+      (std::vector<std::string>{
+          "<InfluxDb> Create database", "<InfluxDb> authorization failed",
+          "<InfluxDb> Create retention policy", "<InfluxDb> authorization failed",
+          "<InfluxDb> Update retention policy [TODO: remove]", "<InfluxDb> authorization failed"}));
+  nlohmann::json dbs = server_->Rows("SHOW DATABASES");
+  EXPECT_EQ(std::find(dbs.begin(), dbs.end(), nlohmann::json::array({"timeline"})), dbs.end())
+      << dbs;
 }
 
 }  // namespace
