@@ -4,8 +4,8 @@
 // state stand for, for a sensor whose area lets that event through; the device number is read
 // as decimal text exactly when it is plain decimal text in range.
 //
-// The building (watchdog_building.hpp): sensor 7 in a common area, 8 in a residential one, 9 in
-// an area of another kind, 10 in a room in no area, 11 in no room.
+// The building (support/watchdog_building.hpp): sensor 7 in a common area, 8 in a residential
+// one, 9 in an area of another kind, 10 in a room in no area, 11 in no room.
 
 #include <cerrno>
 #include <climits>
@@ -22,8 +22,8 @@
 #include "fuzz_support.hpp"
 #include "notification/value_read.hpp"
 #include "support/clocks.hpp"
-#include "unit/notification/hub_cache.hpp"
-#include "unit/notification/watchdog_building.hpp"
+#include "support/hub_cache.hpp"
+#include "support/watchdog_building.hpp"
 
 namespace {
 

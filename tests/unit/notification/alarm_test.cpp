@@ -8,7 +8,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::alarm_test {
 namespace {
 
 using logging::Level;
@@ -172,4 +172,4 @@ TEST(AlarmTest, SilencingAndSpecialRows) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::alarm_test

@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "support/clocks.hpp"
+#include "support/hub_cache.hpp"
 #include "support/log_capture.hpp"
-#include "unit/notification/hub_cache.hpp"
 
 namespace notification_test {
 
 using testsupport::LogCapture;
 using testsupport::LogLine;
+
+/// The start of the error line that prints the whole message a pair could not be read from (an
+/// `ExpectLines` prefix).
+inline constexpr const char* kParsePairSecond = "&{Message:{Interface:*";
 
 /// Expected lines: every expected line must appear, in this order; a text ending in "*" matches
 /// any line that starts with the rest. Lines at warning level and above must all be expected.
@@ -50,5 +54,27 @@ struct AnalysisBench {
   testsupport::ManualClock clock;
   std::unique_ptr<TestEngine> engine = NewEngine(hub, clock);
 };
+
+/// One message analysed alone in the sample house: the verdict, the event name it leaves in the
+/// message and the lines logged, as `ExpectLines` reads them.
+struct AnalysisCase {
+  const char* name;
+  const char* mode;  // house mode
+  kora::ExtendedKoraMsg msg;
+  bool verdict;
+  const char* alarm;  // AlarmName afterwards
+  std::vector<LogLine> lines;
+};
+
+/// Runs `c` on a bench of its own; every line it logged.
+inline std::vector<LogLine> RunAnalysisCase(const AnalysisCase& c) {
+  SCOPED_TRACE(c.name);
+  AnalysisBench bench(c.mode);
+  kora::ExtendedKoraMsg msg = c.msg;
+  EXPECT_EQ(bench.engine->Analyze(msg), c.verdict);
+  EXPECT_EQ(msg.AlarmName, c.alarm);
+  ExpectLines(bench.log, c.lines);
+  return bench.log.All();
+}
 
 }  // namespace notification_test

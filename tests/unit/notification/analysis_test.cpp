@@ -12,41 +12,20 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::analysis_test {
 namespace {
 
 using logging::Level;
 
-struct Case {
-  const char* name;
-  const char* mode;  // house mode
-  kora::ExtendedKoraMsg msg;
-  bool verdict;
-  const char* alarm;  // AlarmName afterwards
-  std::vector<LogLine> lines;
-};
-
-void RunCase(const Case& c) {
-  SCOPED_TRACE(c.name);
-  AnalysisBench bench(c.mode);
-  kora::ExtendedKoraMsg msg = c.msg;
-  EXPECT_EQ(bench.engine->Analyze(msg), c.verdict);
-  EXPECT_EQ(msg.AlarmName, c.alarm);
-  ExpectLines(bench.log, c.lines);
-}
-
+// An object message whose value is also decoded, as the bus client leaves both.
 kora::ExtendedKoraMsg Object(std::string service, std::string type, std::string json) {
-  kora::ExtendedKoraMsg m =
-      BusMsg(std::move(service), std::move(type), nlohmann::ordered_json::parse(json));
-  m.Message.ValueType = "object";
-  m.Message.ValueObj = std::move(json);
+  kora::ExtendedKoraMsg m = ObjectMsg(std::move(service), std::move(type), json);
+  m.Message.Value = nlohmann::ordered_json::parse(json);
   return m;
 }
 
-const char* const kParsePairSecond = "&{Message:{Interface:*";
-
 TEST(AnalysisTest, SmallHandlers) {
-  const Case cases[] = {
+  const AnalysisCase cases[] = {
       {"battery below 10",
        "home",
        BusMsg("battery", "evt.lvl.report", std::int64_t{9}),
@@ -162,11 +141,11 @@ TEST(AnalysisTest, SmallHandlers) {
        "",
        {{Level::kDebug, "[not] Unsupported service thermostat "}}},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (const AnalysisCase& c : cases) RunAnalysisCase(c);
 }
 
 TEST(AnalysisTest, HouseModeGate) {
-  const Case cases[] = {
+  const AnalysisCase cases[] = {
       {"barrier at home",
        "home",
        BusMsg("barrier_ctrl", "evt.state.report", "closed"),
@@ -242,14 +221,14 @@ TEST(AnalysisTest, HouseModeGate) {
        "",
        {{Level::kDebug, "[not] door_lock discarded in home mode"}}},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (const AnalysisCase& c : cases) RunAnalysisCase(c);
 }
 
 TEST(AnalysisTest, FireAlarmService) {
   auto service = [](StrMap value) {
     return BusMsg("alarm_service", "evt.alarm.report", std::move(value));
   };
-  const Case cases[] = {
+  const AnalysisCase cases[] = {
       {"escalated",
        "home",
        service({{"event", "fire_escalated"}, {"status", "activ"}}),
@@ -315,7 +294,7 @@ TEST(AnalysisTest, FireAlarmService) {
        {{Level::kError, "[not] Error parsing the message. Expected strMap"},
         {Level::kError, kParsePairSecond}}},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (const AnalysisCase& c : cases) RunAnalysisCase(c);
 }
 
 TEST(AnalysisTest, IdentifiersTakenFromTheValue) {
@@ -468,4 +447,4 @@ TEST(AnalysisTest, ReportsOfAnalysedMessages) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::analysis_test

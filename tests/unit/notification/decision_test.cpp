@@ -10,7 +10,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::decision_test {
 namespace {
 
 using logging::Level;
@@ -29,13 +29,9 @@ kora::ExtendedKoraMsg Cloud(const char* state) {
   return BusMsg("clbridge", "evt.state.report", state);
 }
 kora::ExtendedKoraMsg Finding(const std::string& name, const std::string& state) {
-  kora::ExtendedKoraMsg m;
-  m.Message.Service = "grimhound";
-  m.Message.Interface = "evt.alert.sys_report";
-  m.Message.ValueType = "object";
-  m.Message.ValueObj = R"({"name":")" + name + R"(","state":")" + state +
-                       R"(","payload":{"device_addr":"zw:21","device_id":"21"}})";
-  return m;
+  return ObjectMsg("grimhound", "evt.alert.sys_report",
+                   R"({"name":")" + name + R"(","state":")" + state +
+                       R"(","payload":{"device_addr":"zw:21","device_id":"21"}})");
 }
 
 struct Case {
@@ -159,4 +155,4 @@ TEST(DecisionTest, EachMessageHasOneTraceLine) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::decision_test

@@ -12,7 +12,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::device_resolution_test {
 namespace {
 
 constexpr const char* kNoDeviceTopic = "pt:j1/mt:evt/rn:zw/ad:1";
@@ -144,4 +144,4 @@ TEST(DeviceResolutionTest, ReportedMessageIsResolvedOnce) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::device_resolution_test

@@ -12,7 +12,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::legacy_test {
 namespace {
 
 using config::LegacyEvent;
@@ -276,4 +276,4 @@ TEST_F(LegacyTest, ChangesOfDevicesOffTheBusAreReported) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::legacy_test

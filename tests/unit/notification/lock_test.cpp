@@ -10,7 +10,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::lock_test {
 namespace {
 
 using logging::Level;
@@ -18,7 +18,6 @@ using logging::Level;
 constexpr const char* kDoorLockTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:door_lock/ad:31_0";
 constexpr const char* kUserCodeTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:user_code/ad:31_0";
 constexpr const char* kAlarmLockTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_lock/ad:31_0";
-const char* const kParsePairSecond = "&{Message:{Interface:*";
 
 kora::ExtendedKoraMsg DoorLock(std::string type, korakit::Value value,
                                std::string resource = "zw") {
@@ -30,15 +29,7 @@ kora::ExtendedKoraMsg DoorLock(std::string type, korakit::Value value,
 using BoolMap = std::map<std::string, bool>;
 
 TEST(LockTest, DoorLockReports) {
-  struct Case {
-    const char* name;
-    const char* mode;
-    kora::ExtendedKoraMsg msg;
-    bool verdict;
-    const char* alarm;
-    std::vector<LogLine> lines;
-  };
-  const Case cases[] = {
+  const AnalysisCase cases[] = {
       {"locked by the secure mode",
        "away",
        DoorLock("evt.lock.report", BoolMap{{"is_doorman", true}, {"is_secured", true}}),
@@ -106,15 +97,10 @@ TEST(LockTest, DoorLockReports) {
        {{Level::kError, "[not] Error parsing the message. Expected boolMap"},
         {Level::kError, kParsePairSecond}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AnalysisBench bench(c.mode);
-    kora::ExtendedKoraMsg msg = c.msg;
-    EXPECT_EQ(bench.engine->Analyze(msg), c.verdict);
-    EXPECT_EQ(msg.AlarmName, c.alarm);
-    ExpectLines(bench.log, c.lines);
+  for (const AnalysisCase& c : cases) {
+    const std::vector<LogLine> logged = RunAnalysisCase(c);
     if (std::string(c.name) == "other report from Zigbee") {
-      EXPECT_EQ(bench.log.All(), std::vector<LogLine>{});
+      EXPECT_EQ(logged, std::vector<LogLine>{}) << c.name;
     }
   }
 }
@@ -341,4 +327,4 @@ TEST(LockTest, LockAlarmsAreNeverSuppressed) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::lock_test

@@ -8,23 +8,16 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::ota_test {
 namespace {
 
 using logging::Level;
 
 // An update report of the front lock.
 kora::ExtendedKoraMsg Ota(std::string type, std::string json = "") {
-  kora::ExtendedKoraMsg m;
-  m.Message.Service = "ota";
-  m.Message.Interface = std::move(type);
-  m.Address = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:ota/ad:31_0";
-  m.ResourceAddress = "31_0";
-  if (!json.empty()) {
-    m.Message.ValueType = "object";
-    m.Message.ValueObj = std::move(json);
-  }
-  return m;
+  const char* topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:ota/ad:31_0";
+  if (json.empty()) return BusMsg("ota", std::move(type), korakit::Value(), topic, "31_0");
+  return ObjectMsg("ota", std::move(type), std::move(json), topic, "31_0");
 }
 
 TEST(OtaTest, EventNames) {
@@ -100,4 +93,4 @@ TEST(OtaTest, RepeatedEndIsSuppressed) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::ota_test

@@ -7,22 +7,17 @@
 #include <variant>
 #include <vector>
 
+#include "support/watchdog_building.hpp"
 #include "unit/notification/analysis_support.hpp"
-#include "unit/notification/watchdog_building.hpp"
 
-namespace notification_test {
+namespace notification_test::smoke_watchdog_test {
 namespace {
 
 using logging::Level;
 
 // A watchdog report as the bus client hands it over: the object kept as raw text.
 kora::ExtendedKoraMsg Finding(std::string json, std::string type = "evt.alert.sys_report") {
-  kora::ExtendedKoraMsg m;
-  m.Message.Service = "grimhound";
-  m.Message.Interface = std::move(type);
-  m.Message.ValueType = "object";
-  m.Message.ValueObj = std::move(json);
-  return m;
+  return ObjectMsg("grimhound", std::move(type), std::move(json));
 }
 
 std::string Report(const std::string& name, const std::string& state, const std::string& id,
@@ -308,4 +303,4 @@ TEST_F(GrimHoundTest, EveryPassingFindingIsReported) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::smoke_watchdog_test

@@ -9,7 +9,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::repeat_filter_test {
 namespace {
 
 using logging::Level;
@@ -148,4 +148,4 @@ TEST(RepeatTest, FirstStateOfOtherTypesIsSent) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::repeat_filter_test

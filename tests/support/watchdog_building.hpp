@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "unit/notification/hub_cache.hpp"
+#include "support/hub_cache.hpp"
 
 namespace notification_test {
 
@@ -13,14 +13,6 @@ namespace notification_test {
 // no room.
 inline void LoadBuilding(HubCache& hub) {
   using namespace tesselkit::model;
-  auto room = [](std::int32_t id, std::string name, std::string type, std::int32_t area) {
-    Room r;
-    r.ID = id;
-    r.Client.Name = std::move(name);
-    r.Type = std::move(type);
-    r.Area = area;
-    return r;
-  };
   auto sensor = [](std::int32_t id, std::int32_t room_id) {
     Device d;
     d.ID = id;
@@ -33,8 +25,8 @@ inline void LoadBuilding(HubCache& hub) {
   hub.Load({Area{.ID = 10, .Name = "Stairs", .Type = "common", .Props = {}},
             Area{.ID = 11, .Name = "Flat 3", .Type = "residential", .Props = {}},
             Area{.ID = 12, .Name = "Block", .Type = "mdu", .Props = {}}},
-           {room(20, "Stairwell", "hall", 10), room(21, "", "hallway", 11),
-            room(22, "Cellar", "cellar", 12), room(23, "Attic", "attic", 0)},
+           {SampleRoom(20, "Stairwell", "hall", 10), SampleRoom(21, "", "hallway", 11),
+            SampleRoom(22, "Cellar", "cellar", 12), SampleRoom(23, "Attic", "attic", 0)},
            {sensor(7, 20), sensor(8, 21), sensor(9, 22), sensor(10, 23), sensor(11, 0)}, "home");
 }
 

@@ -12,8 +12,8 @@
 #include "events/catalogue.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/koratype.hpp"
+#include "support/notification_engine.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
-#include "unit/notification/engine_fixture.hpp"
 
 namespace notification_test {
 
@@ -143,6 +143,17 @@ inline kora::ExtendedKoraMsg BusMsg(std::string service, std::string type, const
                                     std::string topic = "", std::string resource_addr = "") {
   return BusMsg(std::move(service), std::move(type), korakit::Value(std::string(text)),
                 std::move(topic), std::move(resource_addr));
+}
+
+/// A message whose object value is kept as the received text, as the bus client hands it over:
+/// the analysis reads the text itself.
+inline kora::ExtendedKoraMsg ObjectMsg(std::string service, std::string type, std::string json,
+                                       std::string topic = "", std::string resource_addr = "") {
+  kora::ExtendedKoraMsg m = BusMsg(std::move(service), std::move(type), korakit::Value(),
+                                   std::move(topic), std::move(resource_addr));
+  m.Message.ValueType = "object";
+  m.Message.ValueObj = std::move(json);
+  return m;
 }
 
 using StrMap = std::map<std::string, std::string>;

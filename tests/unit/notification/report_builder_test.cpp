@@ -11,9 +11,9 @@
 
 #include "notification/notification.hpp"
 #include "support/log_capture.hpp"
-#include "unit/notification/engine_fixture.hpp"
+#include "support/notification_engine.hpp"
 
-namespace notification_test {
+namespace notification_test::report_builder_test {
 namespace {
 
 using logging::Level;
@@ -200,4 +200,4 @@ TEST_F(SendNotificationTest, WithoutAReceiverTheReportIsDroppedQuietly) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::report_builder_test

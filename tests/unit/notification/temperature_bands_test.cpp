@@ -9,7 +9,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::temperature_bands_test {
 namespace {
 
 using logging::Level;
@@ -204,4 +204,4 @@ TEST(TemperatureTest, LegacyDeviceIsFoundByItsIdentifier) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::temperature_bands_test

@@ -13,7 +13,7 @@
 #include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "notification/notification.hpp"
-#include "unit/notification/fake_client.hpp"
+#include "support/fake_hub_client.hpp"
 
 namespace notification_test {
 
@@ -96,6 +96,17 @@ inline constexpr std::chrono::seconds kBound{10};
 inline constexpr const char* kSmokeTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:21_0";
 inline constexpr const char* kSmokeServiceAddr = "/rt:dev/rn:zw/ad:1/sv:alarm_fire/ad:21_0";
 
+/// A room of the hub data, with its name, type and area.
+inline tesselkit::model::Room SampleRoom(std::int32_t id, std::string name, std::string type,
+                                         std::int32_t area) {
+  tesselkit::model::Room r;
+  r.ID = id;
+  r.Client.Name = std::move(name);
+  r.Type = std::move(type);
+  r.Area = area;
+  return r;
+}
+
 /// A small hub: two areas; a named room in an area, a room without a name or area, a room
 /// whose area is gone; devices in each, one in no room and one in a room that is gone.
 inline FakeClient SampleHub() {
@@ -103,16 +114,8 @@ inline FakeClient SampleHub() {
   FakeClient c;
   c.areas = {Area{.ID = 7, .Name = "Ground floor", .Type = "floor", .Props = {}},
              Area{.ID = 8, .Name = "Garden", .Type = "outdoor", .Props = {}}};
-  auto room = [](std::int32_t id, std::string name, std::string type, std::int32_t area) {
-    Room r;
-    r.ID = id;
-    r.Client.Name = std::move(name);
-    r.Type = std::move(type);
-    r.Area = area;
-    return r;
-  };
-  c.rooms = {room(3, "Kitchen", "kitchen", 7), room(4, "", "bedroom", 0),
-             room(5, "Hall", "hall", 99)};
+  c.rooms = {SampleRoom(3, "Kitchen", "kitchen", 7), SampleRoom(4, "", "bedroom", 0),
+             SampleRoom(5, "Hall", "hall", 99)};
   auto device = [](std::int32_t id, std::string name, std::string type, std::int32_t room_id) {
     Device d;
     d.ID = id;

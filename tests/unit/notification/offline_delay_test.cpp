@@ -12,7 +12,7 @@
 
 #include "unit/notification/analysis_support.hpp"
 
-namespace notification_test {
+namespace notification_test::offline_delay_test {
 namespace {
 
 using logging::Level;
@@ -242,4 +242,4 @@ TEST_F(NoDelayTest, OfflineIsReportedAtOnce) {
 }
 
 }  // namespace
-}  // namespace notification_test
+}  // namespace notification_test::offline_delay_test
