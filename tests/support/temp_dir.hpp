@@ -1,13 +1,14 @@
 #pragma once
 
 // A private directory for one test or one server: made with mkdtemp, removed with everything in
-// it when the owner goes away.
+// it when the owner goes away; and reading a file back whole.
 
 #include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,5 +54,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The whole content of the file at `p`, byte for byte; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace testsupport

@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 MATCHER_P(MatchesStdRegex, pattern, "") { return std::regex_match(arg, std::regex(pattern)); }
 
@@ -56,7 +50,7 @@ TEST(ParseLevelTest, Names) {
 // The level texts of the lines in the log file, in order.
 std::string LevelsInFile(const fs::path& p) {
   std::string levels;
-  std::istringstream in(ReadAll(p));
+  std::istringstream in(ReadFile(p));
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d (\S+) line)"))) {
@@ -99,7 +93,7 @@ TEST_F(LoggerTest, LinesCarryFormattedMessageAndFields) {
   Infof("[not] %s %d %t", "sent", 3, true);
   Write(Level::kError, "message", {F("error", base::Error::New("cause")), F("n", 7)});
   SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo);
-  EXPECT_THAT(ReadAll(path), MatchesStdRegex(R"(\d\d-\d\d \d\d:\d\d:\d\d I \[not\] sent 3 true
+  EXPECT_THAT(ReadFile(path), MatchesStdRegex(R"(\d\d-\d\d \d\d:\d\d:\d\d I \[not\] sent 3 true
 \d\d-\d\d \d\d:\d\d:\d\d E message error=cause n=7
 )"));
 }
@@ -116,7 +110,7 @@ TEST_F(LoggerTest, FailedWriteLosesTheLineAndTheServiceGoesOn) {
   SetSink(std::make_unique<testsupport::NullSink>(), Level::kInfo);
   EXPECT_EQ(err,
             "Failed to write to log, write length 5242888 exceeds maximum file size 5242880\n");
-  EXPECT_THAT(ReadAll(path), MatchesStdRegex(R"(\d\d-\d\d \d\d:\d\d:\d\d I after
+  EXPECT_THAT(ReadFile(path), MatchesStdRegex(R"(\d\d-\d\d \d\d:\d\d:\d\d I after
 )"));
 }
 
@@ -145,7 +139,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossRotation) {
   paths.push_back(path);
   const std::regex re(R"(\d\d-\d\d \d\d:\d\d:\d\d I (\d) b{4000} (\d+))");
   for (const auto& p : paths) {
-    std::istringstream in(ReadAll(p));
+    std::istringstream in(ReadFile(p));
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 80);
@@ -166,8 +160,8 @@ TEST_F(LoggerTest, FatalLineIsWrittenThenExitsWithStatusOne) {
         Fatalf("Unrecoverable MQTT err: %v", base::Error::New("gone"));
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_THAT(ReadAll(path), MatchesStdRegex(
-                                 R"(\d\d-\d\d \d\d:\d\d:\d\d FATAL Unrecoverable MQTT err: gone
+  EXPECT_THAT(ReadFile(path), MatchesStdRegex(
+                                  R"(\d\d-\d\d \d\d:\d\d:\d\d FATAL Unrecoverable MQTT err: gone
 )"));
 }
 

@@ -18,17 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using testsupport::ReadFile;
 
 // 2024-05-01T13:45:10.123Z
 const system_clock::time_point kStart =
     std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 13h + 45min + 10s + 123ms;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& data, mode_t mode) {
   std::ofstream(p, std::ios::binary) << data;
@@ -79,7 +73,7 @@ TEST_F(RotatingFileTest, FirstWriteCreatesDirectoryAndPrivateFile) {
   EXPECT_EQ(Mode(dir_), 0755u);
   EXPECT_EQ(Mode(dir_ / "sub"), 0755u);
   EXPECT_EQ(Mode(path_), 0600u);
-  EXPECT_EQ(ReadAll(path_), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(path_), "one\ntwo\n");
 }
 
 TEST_F(RotatingFileTest, AppendsToExistingFileThatHasRoom) {
@@ -89,7 +83,7 @@ TEST_F(RotatingFileTest, AppendsToExistingFileThatHasRoom) {
     RotatingFile f(Options());
     ASSERT_FALSE(f.Write("new\n"));
   }
-  EXPECT_EQ(ReadAll(path_), "old\nnew\n");
+  EXPECT_EQ(ReadFile(path_), "old\nnew\n");
   EXPECT_EQ(Mode(path_), 0644u);
   EXPECT_EQ(Names(), std::set<std::string>{"amber-kite.log"});
 }
@@ -108,8 +102,8 @@ TEST_F(RotatingFileTest, ExistingFileWithoutRoomIsRotatedAndItsModeAndOwnerTaken
 
   const fs::path rotated = dir_ / "amber-kite-2024-05-01T13-45-10.123.log";
   EXPECT_EQ(Names(), (std::set<std::string>{"amber-kite.log", rotated.filename()}));
-  EXPECT_EQ(ReadAll(rotated), old);
-  EXPECT_EQ(ReadAll(path_), "this line is too long\n");
+  EXPECT_EQ(ReadFile(rotated), old);
+  EXPECT_EQ(ReadFile(path_), "this line is too long\n");
   EXPECT_EQ(Mode(path_), 0640u);
   if (root) {
     struct stat st {};
@@ -133,7 +127,7 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
   const fs::path rotated = dir_ / "amber-kite-2024-05-01T13-45-12.123.log";
   EXPECT_EQ(Names(), (std::set<std::string>{"amber-kite.log", rotated.filename()}));
   EXPECT_EQ(fs::file_size(rotated), static_cast<std::uintmax_t>(kMaxLogSize));
-  EXPECT_EQ(ReadAll(path_), "next\n");
+  EXPECT_EQ(ReadFile(path_), "next\n");
   EXPECT_EQ(Mode(path_), 0600u);
 }
 
@@ -186,7 +180,7 @@ TEST_F(RotatingFileTest, OverLongWriteFailsAndLeavesTheFileAlone) {
   base::Error err = f.Write(std::string(kMaxLogSize + 1, 'x'));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "write length 5242881 exceeds maximum file size 5242880");
-  EXPECT_EQ(ReadAll(path_), "first\n");
+  EXPECT_EQ(ReadFile(path_), "first\n");
   EXPECT_EQ(Names().size(), 1u);
   // A line of exactly the limit still goes out, into a fresh file.
   ASSERT_FALSE(f.Write(std::string(kMaxLogSize, 'x')));
@@ -204,7 +198,7 @@ TEST_F(RotatingFileTest, UnwritablePlaceFailsUntilItIsFixed) {
       << err.text();
   fs::remove(tmp_.path() / "plain");
   ASSERT_FALSE(f.Write("kept\n"));
-  EXPECT_EQ(ReadAll(path_), "kept\n");
+  EXPECT_EQ(ReadFile(path_), "kept\n");
 }
 
 TEST(RotatingFileNameTest, NamesCarryUtcTimeWithMilliseconds) {
