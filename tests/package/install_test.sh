@@ -6,10 +6,28 @@
 # systemd-analyze (verify, and the exposure score).
 #
 #   tests/package/install_test.sh dist/amber-kite_<version>-1_arm64.deb [WORKDIR]
+#   tests/package/install_test.sh --make-root ARCH WORKDIR   only make the fresh root, for a
+#                                                           later install into WORKDIR
 #
 # Needs root, mmdebstrap, and qemu binfmt for a foreign architecture (scripts/setup --arch ...
-# --hub-checks). The root is made in WORKDIR (default build-pkg/root-<arch>), inside the tree.
+# --hub-checks). The root is made in WORKDIR (default build-pkg/root-<arch>), inside the tree;
+# one made by --make-root is used once, by the next install into that WORKDIR.
 set -euo pipefail
+
+make_root() {  # arch, rootfs
+  echo "install test: a fresh $1 root (mmdebstrap, the machine's apt sources)"
+  mmdebstrap --quiet --architectures="$1" --variant=apt --include=systemd \
+    --skip=cleanup/apt/lists bookworm "$2"
+}
+
+if [ "${1:-}" = "--make-root" ]; then
+  work=$(realpath -m "$3")
+  rm -rf "$work"; mkdir -p "$work"
+  make_root "$2" "$work/rootfs"
+  touch "$work/rootfs.fresh"
+  exit 0
+fi
+
 deb=$(realpath "$1")
 arch=$(dpkg-deb -f "$deb" Architecture)
 cd "$(dirname "$0")/../.."
@@ -26,10 +44,13 @@ in_root() { unshare -m --propagation private sh -c "
   exec chroot '$rootfs' /bin/sh -c \"\$0\"" "$*"; }
 same() { [ "$1" = "$2" ]; }
 
-rm -rf "$work"; mkdir -p "$work"
-echo "install test: a fresh $arch root (mmdebstrap, the machine's apt sources)"
-mmdebstrap --quiet --architectures="$arch" --variant=apt --include=systemd \
-  --skip=cleanup/apt/lists bookworm "$rootfs"
+if [ -e "$work/rootfs.fresh" ]; then
+  rm "$work/rootfs.fresh"
+  echo "install test: the fresh $arch root made for it in $work"
+else
+  rm -rf "$work"; mkdir -p "$work"
+  make_root "$arch" "$rootfs"
+fi
 cp "$deb" "$rootfs/tmp/"
 pkg="/tmp/$(basename "$deb")"
 
