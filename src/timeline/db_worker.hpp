@@ -125,7 +125,6 @@ class DbWorker {
   std::deque<Event> events_;  // oldest first
   std::deque<Work> work_;
   std::uint64_t recorded_ = 0;                // events ever recorded
-  std::uint64_t done_ = 0;                    // events stored, refused or dropped, in order
   std::optional<Clock::time_point> retryAt_;  // set while the server does not take writes
   std::chrono::milliseconds retryPause_{0};
   bool closed_ = false;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace json_text {
 namespace {
@@ -128,7 +129,7 @@ TEST(JsonTextTest, Validate) {
 
 TEST(JsonTextTest, WalksMembersAndElementsInOrder) {
   std::string seen;
-  ForEachMember(R"( {"b" : [1, {"x":"]"}] , "a":"}\"" , "c":{}} )" + 1,
+  ForEachMember(std::string_view(R"( {"b" : [1, {"x":"]"}] , "a":"}\"" , "c":{}} )").substr(1),
                 [&](std::string_view key, std::string_view value) {
                   seen += std::string(key) + "=" + std::string(value) + ";";
                   return true;
