@@ -233,7 +233,7 @@ TEST_F(CaptureTest, DeviceChangesAreMatchedAgainstTheRequest) {
     auto t = Make();
     const std::size_t before = Writes().size();
     json param = c.request;
-    param["device"] = {Device(5, "Blind", "blinds")};
+    param["device"] = json::array({Device(5, "Blind", "blinds")});
     t->processTessMessage(Request("set", "device", param));
     Advance(90s);  // shutters take their time: any age below two minutes pairs
     t->processTessMessage(DeviceNotification(Device(5, "Blind", "blinds"), c.changes));
