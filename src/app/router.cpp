@@ -14,7 +14,15 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   kora::KoraClientOptions bus = options_.bus;
   bus.transport.on_incoming = [this] { busWake_.try_send(true); };
   bus_ = kora::NewKoraClient(
-      cfg, [this](kora::ExtendedKoraMsg msg) { routing_->OnBus(std::move(msg)); }, std::move(bus));
+      cfg,
+      [this](kora::ExtendedKoraMsg msg) {
+        // The engine decides on every message; an app's timeline request is the timeline's to
+        // answer, so its decision is counted as such, not as a drop.
+        appRequest_ = timeline::Timeline::IsAppRequest(msg.Message);
+        routing_->OnBus(std::move(msg));
+        appRequest_ = false;
+      },
+      std::move(bus));
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
   timeline_ = timeline::NewTimelineClient(cfg, hubClient.InfraClient);
@@ -53,7 +61,11 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   notification::EngineHooks hooks;
   hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
   hooks.decided = [this](const std::string& topic, const notification::Decision& decision) {
-    tally_->Count(topic, decision);
+    if (appRequest_) {
+      tally_->CountTimelineRequest(topic, decision);
+    } else {
+      tally_->Count(topic, decision);
+    }
   };
   notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
                                                                loop_, std::move(hooks));

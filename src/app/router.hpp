@@ -62,6 +62,7 @@ class Dispatcher {
   // Raised by the transport's delivery thread when bus messages wait in its main queue.
   base::Chan<bool> busWake_{1};
   timeline::Timeline::Subscriber timelineOut_;
+  bool appRequest_ = false;  // while the engine decides on an app's timeline request
 };
 
 }  // namespace app

@@ -40,6 +40,16 @@ Tally::Tally(boost::asio::io_context& loop, base::Clock& clock, Sources sources,
 
 void Tally::Count(const std::string& topic, const notification::Decision& decision) {
   ++byReason_[static_cast<std::size_t>(decision.reason)];
+  remember(topic, decision);
+}
+
+void Tally::CountTimelineRequest(const std::string& topic,
+                                 const notification::Decision& decision) {
+  ++timelineRequests_;
+  remember(topic, decision);
+}
+
+void Tally::remember(const std::string& topic, const notification::Decision& decision) {
   // Assigned in place: the ring's strings keep their buffers once it has gone round.
   Entry& e = recent_[next_];
   e.at = clock_.WallNow();
@@ -82,6 +92,7 @@ void Tally::writeIfChanged() {
 Tally::Figures Tally::now() const {
   Figures f;
   f.byReason = byReason_;
+  f.timelineRequests = timelineRequests_;
   if (sources_.busOverflows) f.busOverflows = sources_.busOverflows();
   if (sources_.timelineWrites) f.writes = sources_.timelineWrites();
   return f;
@@ -90,7 +101,8 @@ Tally::Figures Tally::now() const {
 std::string Tally::Line() const {
   const Figures f = now();
   auto count = [&f](Reason r) { return f.byReason[static_cast<std::size_t>(r)]; };
-  const std::uint64_t in = std::accumulate(f.byReason.begin(), f.byReason.end(), std::uint64_t{0});
+  const std::uint64_t decided =
+      std::accumulate(f.byReason.begin(), f.byReason.end(), std::uint64_t{0});
   const std::uint64_t reported = count(Reason::kReported);
   const std::uint64_t delayed = count(Reason::kDelayed);
   std::string reasons;
@@ -101,10 +113,11 @@ std::string Tally::Line() const {
     reasons += std::string(ShortName(r)) + "=" + std::to_string(f.byReason[i]);
   }
   std::string line =
-      "[stats] Messages: in=" + std::to_string(in) + " reported=" + std::to_string(reported) +
-      " delayed=" + std::to_string(delayed) + " dropped=" + std::to_string(in - reported - delayed);
+"[stats] Messages: in=" + std::to_string(decided + f.timelineRequests) +
+      " reported=" + std::to_string(reported) + " delayed=" + std::to_string(delayed) +
+      " dropped=" + std::to_string(decided - reported - delayed);
   if (!reasons.empty()) line += " (" + reasons + ")";
-  line += " bus overflows=" + std::to_string(f.busOverflows) +
+  line += " timeline requests=" + std::to_string(f.timelineRequests) + " bus overflows=" + std::to_string(f.busOverflows) +
           "; timeline stored=" + std::to_string(f.writes.stored) +
           " batches=" + std::to_string(f.writes.batches) +
           " retries=" + std::to_string(f.writes.retries) +

@@ -20,8 +20,8 @@
 
 namespace app {
 
-/// Counts the engine's decisions and writes them, with the bus's overflows and the timeline's
-/// write counters, as one line: every `period` when something changed, at stop when something
+/// Counts the engine's decisions and the apps' timeline requests and writes them, with the
+/// bus's overflows and the timeline's write counters, as one line: every `period` when something changed, at stop when something
 /// changed since the last line, and on request (`Dump`, SIGUSR1) together with the last 100
 /// decisions.
 ///
@@ -44,6 +44,9 @@ class Tally {
 
   /// Counts one decision on the message that came on `topic`.
   void Count(const std::string& topic, const notification::Decision& decision);
+  /// Counts an app's timeline request, which the timeline answers: a message in, not a drop,
+  /// whatever the engine made of it (kept with the last decisions as the engine's).
+  void CountTimelineRequest(const std::string& topic, const notification::Decision& decision);
 
   /// Starts the periodic line.
   void Start();
@@ -53,7 +56,8 @@ class Tally {
   void Dump();
 
   /// The counters line: "[stats] Messages: in=… reported=… delayed=… dropped=… (reason=n, …)
-  /// bus overflows=…; timeline stored=… batches=… retries=… dropped=… refused=…".
+  /// timeline requests=… bus overflows=…; timeline stored=… batches=… retries=… dropped=…
+  /// refused=…".
   std::string Line() const;
   /// The last decisions, oldest first: "<time> <topic> <decision>".
   std::vector<std::string> Recent() const;
@@ -61,11 +65,13 @@ class Tally {
  private:
   struct Figures {
     std::array<std::uint64_t, notification::kReasonCount> byReason{};
+    std::uint64_t timelineRequests = 0;
     std::uint64_t busOverflows = 0;
     timeline::WriteCounters writes;
     friend bool operator==(const Figures&, const Figures&) = default;
   };
   Figures now() const;
+  void remember(const std::string& topic, const notification::Decision& decision);
   void schedule();
   void writeIfChanged();
 
@@ -81,6 +87,7 @@ class Tally {
   const Sources sources_;
   const std::chrono::milliseconds period_;
   std::array<std::uint64_t, notification::kReasonCount> byReason_{};
+  std::uint64_t timelineRequests_ = 0;
   std::array<Entry, kRecent> recent_;  // a ring: the next to replace at `next_`
   std::size_t next_ = 0;
   std::uint64_t counted_ = 0;

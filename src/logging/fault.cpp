@@ -34,11 +34,29 @@ std::string FaultText(const std::exception_ptr& fault) {
   }
 }
 
+namespace {
+// The fault this thread's guards logged last; one at a time is enough, as a fault that is
+// raised again ends the process.
+thread_local std::exception_ptr tl_logged;
+}  // namespace
+
+bool AlreadyLogged(const std::exception_ptr& fault) {
+  if (fault && fault == tl_logged) return true;
+  tl_logged = fault;
+  return false;
+}
+
 void RaiseAs(const std::exception_ptr& fault, std::string_view text) {
   try {
     std::rethrow_exception(fault);
   } catch (...) {
-    std::throw_with_nested(std::runtime_error(std::string(text)));
+    try {
+      std::throw_with_nested(std::runtime_error(std::string(text)));
+    } catch (...) {
+      // Logged with the original: the loops it passes on its way out do not report it again.
+      AlreadyLogged(std::current_exception());
+      throw;
+    }
   }
 }
 

@@ -37,9 +37,15 @@ void LogPanic(std::string_view name, std::string_view fault, const FaultStyle& s
 /// The text of a fault: what() of an exception, "unknown fault" for anything else.
 std::string FaultText(const std::exception_ptr& fault);
 
+/// Whether `fault` was already logged by a guard on this thread (an inner task's, whose fault
+/// then passes the loop that runs the task); marks it as logged from now on.
+bool AlreadyLogged(const std::exception_ptr& fault);
+
 /// Runs `task`. A fault escaping it is logged with `LogPanic` and handed back unchanged;
 /// nothing when the task ended normally. The caller decides: raise it again
-/// (`std::rethrow_exception`), which ends the process, or absorb it.
+/// (`std::rethrow_exception`), which ends the process, or absorb it. A fault that an inner
+/// guard on the same thread has logged already is handed back without a second report: tasks
+/// run as handlers of one event loop, whose own guard sees their faults too.
 template <typename F>
 std::exception_ptr Guard(std::string_view name, F&& task, const FaultStyle& style = {}) {
   try {
@@ -47,7 +53,7 @@ std::exception_ptr Guard(std::string_view name, F&& task, const FaultStyle& styl
     return nullptr;
   } catch (...) {
     std::exception_ptr fault = std::current_exception();
-    LogPanic(name, FaultText(fault), style);
+    if (!AlreadyLogged(fault)) LogPanic(name, FaultText(fault), style);
     return fault;
   }
 }

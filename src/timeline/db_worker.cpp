@@ -63,11 +63,34 @@ DbWorker::~DbWorker() {
 void DbWorker::Close() {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
     // What waits for a retry gets its chance within the grace.
     if (retryAt_) retryAt_ = Clock::now();
+    const auto within = options_.stop_grace + options_.stop_report_after;
+    stopWatch_ = std::jthread([this, within] { watchStop(within); });
   }
   wake_.notify_all();
+}
+
+void DbWorker::watchStop(std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  if (endedCv_.wait_for(lock, within, [this] { return ended_; })) return;
+  reportStop(lock);
+}
+
+void DbWorker::reportStop(std::unique_lock<std::mutex>& lock) {
+  if (stopReported_) return;
+  stopReported_ = true;
+  const std::size_t left = events_.size() + inFlight_;
+  const WriteCounters counters = counters_;
+  lock.unlock();
+  if (left > 0) {
+    logging::Errorf("[timeline] %d events not stored at stop: the database did not take them",
+                    left);
+  }
+  if (counters != WriteCounters{}) logCounters(counters);
+  lock.lock();
 }
 
 void DbWorker::Join() {
@@ -133,8 +156,6 @@ void DbWorker::dropOldest(std::size_t n) {
 
 void DbWorker::run() {
   YieldToTheMessagePath();
-  WriteCounters logged;
-  auto nextCounters = Clock::now() + options_.counters_period;
   std::optional<Clock::time_point> graceEnd;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -162,35 +183,26 @@ void DbWorker::run() {
         batch.push_back(std::move(events_.front()));
         events_.pop_front();
       }
+      inFlight_ = batch.size();
       lock.unlock();
       writeBatch(std::move(batch));
       lock.lock();
-      continue;
-    }
-    if (now >= nextCounters) {
-      nextCounters = now + options_.counters_period;
-      if (counters_ != logged) {
-        logged = counters_;
-        lock.unlock();
-        logCounters();
-        lock.lock();
-      }
+      inFlight_ = 0;
       continue;
     }
     if (closed_ && work_.empty() && (events_.empty() || graceOver)) break;
-    auto until = nextCounters;
-    if (retryAt_ && !events_.empty()) until = std::min(until, *retryAt_);
-    if (graceEnd) until = std::min(until, *graceEnd);
-    wake_.wait_until(lock, until);
+    if (graceEnd) {
+      wake_.wait_until(lock, retryAt_ && !events_.empty() ? std::min(*retryAt_, *graceEnd)
+                                                          : *graceEnd);
+    } else if (retryAt_ && !events_.empty()) {
+      wake_.wait_until(lock, *retryAt_);
+    } else {
+      wake_.wait(lock);
+    }
   }
-  const std::size_t left = events_.size();
-  const bool any = counters_ != WriteCounters{};
-  lock.unlock();
-  if (left > 0) {
-    logging::Errorf("[timeline] %d events not stored at stop: the database did not take them",
-                    left);
-  }
-  if (any) logCounters();
+  ended_ = true;
+  endedCv_.notify_all();
+  reportStop(lock);
 }
 
 void DbWorker::writeBatch(std::deque<Event> batch) {
@@ -288,8 +300,7 @@ WriteCounters DbWorker::Counters() const {
   return counters_;
 }
 
-void DbWorker::logCounters() {
-  const WriteCounters c = Counters();
+void DbWorker::logCounters(const WriteCounters& c) {
   logging::Infof(
       "[timeline] Database writes: stored=%d batches=%d retries=%d dropped=%d refused=%d", c.stored,
       c.batches, c.retries, c.dropped, c.refused);

@@ -32,8 +32,10 @@ struct DbWorkerOptions {
   std::chrono::milliseconds retry_max{30'000};
   /// After `Close`, how long buffered events may still be written.
   std::chrono::milliseconds stop_grace{1'500};
-  /// How often the counters are logged (when one changed).
-  std::chrono::milliseconds counters_period{std::chrono::minutes(10)};
+  /// After the grace, how long a write still under way may hold up the stop's account of what
+  /// was not stored: a hung server keeps a request for its whole time-out (30 s), far past the
+  /// process's end. Grace and this together stay inside the service's 2 s stop pause.
+  std::chrono::milliseconds stop_report_after{250};
 };
 
 /// What the database thread has done with events since it started.
@@ -54,7 +56,10 @@ struct WriteCounters {
 ///
 /// The caller (the event loop) never waits: a full buffer drops its oldest event, a full
 /// backlog the newest work, both counted. After `Close` the thread writes what is buffered for
-/// at most `stop_grace`, then logs what it could not.
+/// at most `stop_grace`, then logs what it could not and the counters; when a write to a hung
+/// server is still under way `stop_report_after` later, a watcher started by `Close` logs them
+/// instead (the events of that write among those not stored), so that the account comes before
+/// the process ends, once.
 ///
 /// Thread-safety: `Record` and `Submit` are called from one thread; `Close` and `Settle` from
 /// any.
@@ -115,7 +120,10 @@ class DbWorker {
   void refused(const base::Error& err);
   void keep(std::deque<Event> batch, const base::Error& err);
   void dropOldest(std::size_t n);  // with the lock held
-  void logCounters();
+  // The account at stop, once, from whichever of the thread and the stop watcher comes first.
+  void reportStop(std::unique_lock<std::mutex>& lock);
+  void watchStop(std::chrono::milliseconds within);
+  void logCounters(const WriteCounters& c);
 
   db::Influx& store_;
   const DbWorkerOptions options_;
@@ -128,6 +136,10 @@ class DbWorker {
   std::optional<Clock::time_point> retryAt_;  // set while the server does not take writes
   std::chrono::milliseconds retryPause_{0};
   bool closed_ = false;
+  bool ended_ = false;          // the thread has left its loop
+  bool stopReported_ = false;   // the account at stop has been written
+  std::size_t inFlight_ = 0;    // events in the write under way
+  std::condition_variable endedCv_;
   WriteCounters counters_;
   std::uint64_t droppedSinceLine_ = 0;
   std::optional<Clock::time_point> droppedLogged_;
@@ -135,6 +147,7 @@ class DbWorker {
   std::optional<Clock::time_point> workDroppedLogged_;
 
   std::jthread thread_;
+  std::jthread stopWatch_;  // from the first `Close` on
 };
 
 }  // namespace timeline

@@ -29,6 +29,14 @@ bool Timeline::ActsOn(const korakit::KoraMessage& msg) {
                                 msg.Interface == "evt.thing.exclusion_report");
 }
 
+bool Timeline::IsAppRequest(const korakit::KoraMessage& msg) {
+  const std::string& serv = msg.Service;
+  const std::string& type = msg.Interface;
+  return (serv == "slate-kite" || serv == "slate_kite") &&
+         (type == "cmd.timeline.get" || type == "cmd.timeline.set" ||
+          type == "cmd.timeline.delete");
+}
+
 void Timeline::processKoraMessage(korakit::KoraMessage msg) {
   // One bad message must not take the service down: it is logged and lost, nothing more.
   logging::Guard(kBusOrigin, [&] {

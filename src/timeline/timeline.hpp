@@ -77,6 +77,9 @@ class Timeline {
   /// Whether a bus message is one the timeline records or answers; the router hands it no
   /// other.
   static bool ActsOn(const korakit::KoraMessage& msg);
+  /// Whether a bus message is an app's timeline request ("cmd.timeline.get", "…set",
+  /// "…delete"), which the timeline answers or records.
+  static bool IsAppRequest(const korakit::KoraMessage& msg);
 
   /// Routes one bus message or notification report to its handler. A fault inside is logged
   /// and absorbed.

@@ -207,6 +207,30 @@ TEST(FaultE2E, DatabaseHungReportsStillFlowAndTheEventsAreStoredWhenItAnswers) {
   ExpectStoredOncePerDevice(r.stack, 2);
 }
 
+// Stopped while the database hangs: the events it still holds are counted in a line before the
+// process ends, and it ends within its stop pause all the same.
+TEST(FaultE2E, StopWithTheDatabaseHungCountsTheEventsNotStoredAndEndsInTime) {
+  Running r;
+  testsupport::PlainClient app(r.stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  r.stack.influx.Pause();
+  app.Publish(SmokeTopic("12_0"), Smoke());
+  NextOn(app, e2e::kCloudBridgeTopic, 5s);
+  app.Publish(SmokeTopic("13_0"), Smoke());
+  NextOn(app, e2e::kCloudBridgeTopic, 5s);
+
+  r.svc.Signal(SIGTERM);
+  // The stop pause is 2 s; a write held by the hung server would take 30 s.
+  auto status = r.svc.WaitExit(10s);
+  r.stack.influx.Resume();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0);
+  const std::string log = e2e::Service::Read(r.svc.log_path());
+  EXPECT_EQ(CountOf(log, "[timeline] 2 events not stored at stop: the database did not take them"),
+            1)
+      << log;
+}
+
 TEST(FaultE2E, UnwritableLogDirectoryReportsStillFlow) {
   e2e::Stack stack;
   e2e::Service svc;

@@ -77,12 +77,17 @@ TEST(LifecycleE2E, Usr1WritesTheCountersAndTheLastDecisionsAndTheServiceRunsOn) 
   // Reported after the two before it were handled: the loop takes them in order.
   app.Publish(e2e::SmokeTopic("13_0"), e2e::Smoke());
   e2e::NextOn(app, e2e::kCloudBridgeTopic);
+  // An app's page request is the timeline's: counted as such, not as a drop.
+  app.Subscribe(e2e::kAppResponseTopic);
+  app.Publish(e2e::kAppCommandTopic,
+              e2e::Kora("slate_kite", "cmd.timeline.get", "object", {{"limit", 10}}));
+  e2e::NextOn(app, e2e::kAppResponseTopic);
 
   svc.Signal(SIGUSR1);
-  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "[stats] Last 4 decisions:", 10s));
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "[stats] Last 5 decisions:", 10s));
   std::string log = e2e::Service::Read(svc.log_path());
-  EXPECT_NE(log.find("[stats] Messages: in=4 reported=2 delayed=0 dropped=2 (repeat of=1, "
-                     "first reading=1) bus overflows=0; timeline stored="),
+  EXPECT_NE(log.find("[stats] Messages: in=5 reported=2 delayed=0 dropped=2 (repeat of=1, "
+                     "first reading=1) timeline requests=1 bus overflows=0; timeline stored="),
             std::string::npos)
       << log;
   for (const std::string& decision :
@@ -102,8 +107,47 @@ TEST(LifecycleE2E, Usr1WritesTheCountersAndTheLastDecisionsAndTheServiceRunsOn) 
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.WaitExit(15s), 0);
   log = e2e::Service::Read(svc.log_path());
-  EXPECT_NE(log.find("[stats] Messages: in=5 reported=3 delayed=0 dropped=2 "), std::string::npos)
+  EXPECT_NE(log.find("[stats] Messages: in=6 reported=3 delayed=0 dropped=2 "), std::string::npos)
       << log;
+}
+
+// Alarms published while the service is away (a restart by the watchdog, by Restart=always or
+// by an upgrade) wait at the broker in the service's persistent session, and are reported once
+// it is back, against the hub data it loads before it subscribes: all of them, in order, once.
+TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItIsBack) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  svc.WriteConfig(
+      e2e::Replace(stack.Config(), R"("cleanSession": true)", R"("cleanSession": false)"));
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.WaitExit(15s), 0);
+
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  const std::string cleared = e2e::Kora("alarm_fire", "evt.alarm.report", "str_map",
+                                        {{"event", "smoke"}, {"status", "inactiv"}});
+  constexpr int kAlarms = 20;
+  for (int i = 0; i < kAlarms; ++i) {
+    app.Publish(e2e::SmokeTopic("12_0"), i % 2 == 0 ? e2e::Smoke() : cleared);
+  }
+
+  svc.Start();
+  for (int i = 0; i < kAlarms; ++i) {
+    const e2e::Json report = e2e::NextOn(app, e2e::kCloudBridgeTopic, 30s);
+    ASSERT_EQ(report["val"]["EventName"], i % 2 == 0 ? "smoke_detected" : "smoke_cleared")
+        << "report " << i << ": " << report;
+    EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector kitchen") << report;
+  }
+  // Once: the service's stop hands over everything it took, and nothing comes again.
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.WaitExit(15s), 0);
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+  app.Publish(e2e::SmokeTopic("13_0"), e2e::Smoke());
+  EXPECT_EQ(e2e::NextOn(app, e2e::kCloudBridgeTopic)["val"]["DeviceName"],
+            "Smoke detector landing");
 }
 
 TEST(LifecycleE2E, MissingConfigurationStopsOnStandardError) {

@@ -52,11 +52,16 @@ TEST_F(TallyTest, TheLineCountsEveryDecisionByReasonBesideTheBusAndTheTimeline) 
   tally_.Count("b", {Reason::kHouseMode, "home"});
   tally_.Count("c", {Reason::kRepeat, "smoke_detected"});
   tally_.Count("d", {Reason::kDelayed, ""});
+  // The engine handles no app request: its decision is not a drop.
+  tally_.CountTimelineRequest("app", {Reason::kNotHandled, "slate_kite cmd.timeline.get"});
   overflows_ = 3;
   writes_ = {.stored = 5, .batches = 4, .retries = 1, .dropped = 0, .refused = 2};
   EXPECT_EQ(tally_.Line(),
-            "[stats] Messages: in=5 reported=1 delayed=1 dropped=3 (house mode=2, repeat of=1) "
-            "bus overflows=3; timeline stored=5 batches=4 retries=1 dropped=0 refused=2");
+            "[stats] Messages: in=6 reported=1 delayed=1 dropped=3 (house mode=2, repeat of=1) "
+            "timeline requests=1 bus overflows=3; timeline stored=5 batches=4 retries=1 "
+            "dropped=0 refused=2");
+  EXPECT_EQ(tally_.Recent().back().substr(24),
+            " app dropped: not handled (slate_kite cmd.timeline.get)");
 }
 
 TEST_F(TallyTest, EveryPeriodOnlyWhenSomethingChangedAndAtStop) {

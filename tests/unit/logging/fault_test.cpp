@@ -100,5 +100,33 @@ TEST_F(FaultTest, RunLoopInTheHubCoreStyleRaisesItsOwnNameWithTheFaultInside) {
   EXPECT_EQ(lines[0].message, "[tess] panic in runMainLoop: the cause");
 }
 
+// A handler's fault passes the event loop's own guard on its way out of the thread: it is
+// reported once, by the handler's guard, with the handler's name.
+TEST_F(FaultTest, AFaultLoggedByAnInnerGuardIsNotLoggedAgainByTheLoopAroundIt) {
+  struct Case {
+    const char* what;
+    FaultStyle inner;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"raised again unchanged", {}, "panic in webSockets: boom"},
+      {"raised again as its own name", kHubCoreFault, "[tess] panic in webSockets: boom"},
+  };
+  for (const Case& c : cases) {
+    logs_.Clear();
+    EXPECT_ANY_THROW(RunLoop("messageDispatcher", [&] {
+      RunLoop("webSockets", [] { throw std::runtime_error("boom"); }, c.inner);
+    })) << c.what;
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.what << ": the first line and one stack";
+    EXPECT_EQ(lines[0].message, c.first_line) << c.what;
+  }
+  // A new fault of the loop itself is still its own to report.
+  logs_.Clear();
+  EXPECT_ANY_THROW(RunLoop("messageDispatcher", [] { throw std::runtime_error("later"); }));
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines()[0].message, "panic in messageDispatcher: later");
+}
+
 }  // namespace
 }  // namespace logging

@@ -298,5 +298,35 @@ TEST_F(DbWorkerTest, AtStopBufferedEventsAreWrittenWithinTheGraceOrCounted) {
   }
 }
 
+// A hung server holds a write for its whole time-out, far past the process's end: the account
+// of what was not stored comes shortly after the grace all the same, the events of the write
+// under way among them, and only once when the write ends after all.
+TEST_F(DbWorkerTest, AtStopAWriteToAHungServerIsCountedAsNotStoredWithinTheGrace) {
+  base::Event gate;
+  base::Event writing;
+  server_->on_write = [&](const db::fakes::Call&) {
+    writing.Set();
+    gate.WaitFor(kBound);
+    return base::Error::New("timeout");
+  };
+  struct OpenGate {
+    base::Event& gate;
+    ~OpenGate() { gate.Set(); }
+  } open_gate{gate};
+  auto w = Make({.stop_grace = std::chrono::milliseconds(300),
+                 .stop_report_after = std::chrono::milliseconds(100)});
+  w->Record(Event(1));
+  ASSERT_TRUE(writing.WaitFor(kBound));
+  w->Record(Event(2));
+  w->Record(Event(3));
+  w->Close();
+  // The write is still held here: the line cannot have waited for its end.
+  const std::string line = "[timeline] 3 events not stored at stop: the database did not take them";
+  ASSERT_TRUE(log_.WaitForLine(line));
+  gate.Set();
+  w->Join();
+  EXPECT_EQ(Count(line), 1);
+}
+
 }  // namespace
 }  // namespace timeline::db_worker_test
