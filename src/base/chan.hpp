@@ -1,15 +1,10 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <vector>
 
 #include "base/event.hpp"
 #include "base/waiter.hpp"
@@ -83,7 +78,8 @@ class Chan {
   }
   std::size_t capacity() const { return cap_; }
 
-  /// For `Select`: the waiter is notified whenever an item arrives or the channel closes.
+  /// For an event loop that watches the channel: the waiter is notified whenever an item
+  /// arrives or the channel closes.
   void AttachReceiver(Waiter* w) {
     std::lock_guard lock(m_);
     recv_waiters_.Add(w);
@@ -91,13 +87,6 @@ class Chan {
   void DetachReceiver(Waiter* w) {
     std::lock_guard lock(m_);
     recv_waiters_.Remove(w);
-  }
-  /// For `Select`: an item, or nothing with `closed` set when the channel is closed and drained.
-  std::optional<T> TryRecvOrClosed(bool& closed) {
-    std::lock_guard lock(m_);
-    auto v = PopLocked();
-    closed = !v && closed_;
-    return v;
   }
 
  private:
@@ -188,99 +177,6 @@ class Chan {
   bool closed_ = false;
   WaiterList recv_waiters_;
   WaiterList send_waiters_;
-};
-
-/// Waits on several channels and a stop signal at once, like Go's select over receives. When
-/// more than one channel has an item, one is taken at random so that no input starves another.
-/// Build one per loop and call `Wait` repeatedly; not thread-safe itself.
-class Select {
- public:
-  enum class Outcome { kReceived, kStopped, kTimeout };
-
-  /// `handler(std::optional<T>)` runs on the waiting thread with the item, or with nothing once
-  /// the channel is closed and drained.
-  template <typename T, typename F>
-  Select& On(Chan<T>& chan, F handler) {
-    cases_.push_back(std::make_unique<Case<T, F>>(chan, std::move(handler)));
-    return *this;
-  }
-
-  /// Runs exactly one ready case, or returns kStopped as soon as `stop` is raised.
-  Outcome Wait(const Event& stop) {
-    return WaitUntil(&stop, std::chrono::steady_clock::time_point::max());
-  }
-
-  /// Like `Wait`, but gives up at the deadline.
-  Outcome WaitUntil(const Event* stop, std::chrono::steady_clock::time_point deadline) {
-    if (stop && stop->IsSet()) return Outcome::kStopped;
-    if (TryOne()) return Outcome::kReceived;
-    Waiter w;
-    for (auto& c : cases_) c->Attach(&w);
-    if (stop) stop->Attach(&w);
-    Outcome out = Outcome::kTimeout;
-    for (;;) {
-      if (stop && stop->IsSet()) {
-        out = Outcome::kStopped;
-        break;
-      }
-      if (TryOne()) {
-        out = Outcome::kReceived;
-        break;
-      }
-      if (!w.WaitUntil(deadline)) {
-        out = TryOne() ? Outcome::kReceived : Outcome::kTimeout;
-        break;
-      }
-    }
-    if (stop) stop->Detach(&w);
-    for (auto& c : cases_) c->Detach(&w);
-    return out;
-  }
-
- private:
-  struct CaseBase {
-    virtual ~CaseBase() = default;
-    virtual bool TryRun() = 0;
-    virtual void Attach(Waiter* w) = 0;
-    virtual void Detach(Waiter* w) = 0;
-  };
-  template <typename T, typename F>
-  struct Case : CaseBase {
-    Case(Chan<T>& c, F h) : chan(c), handler(std::move(h)) {}
-    bool TryRun() override {
-      bool closed = false;
-      auto v = chan.TryRecvOrClosed(closed);
-      if (!v && !closed) return false;
-      handler(std::move(v));
-      return true;
-    }
-    void Attach(Waiter* w) override { chan.AttachReceiver(w); }
-    void Detach(Waiter* w) override { chan.DetachReceiver(w); }
-    Chan<T>& chan;
-    F handler;
-  };
-
-  bool TryOne() {
-    const std::size_t n = cases_.size();
-    if (n == 0) return false;
-    if (order_.size() != n) {
-      order_.resize(n);
-      for (std::size_t k = 0; k < n; ++k) order_[k] = k;
-    }
-    std::shuffle(order_.begin(), order_.end(), Rng());
-    for (std::size_t k : order_) {
-      if (cases_[k]->TryRun()) return true;
-    }
-    return false;
-  }
-
-  static std::minstd_rand& Rng() {
-    thread_local std::minstd_rand rng(std::random_device{}());
-    return rng;
-  }
-
-  std::vector<std::unique_ptr<CaseBase>> cases_;
-  std::vector<std::size_t> order_;
 };
 
 }  // namespace base

@@ -54,8 +54,6 @@ class Site {
   /// failure or an empty identifier is returned.
   base::Error RereadSite();
 
-  const std::filesystem::path& dir() const { return dir_; }
-
  private:
   void schedule();
   void poll();

@@ -86,6 +86,4 @@ void Timeline::processTessMessage(const tesselkit::model::TesselMsg& msg) {
   });
 }
 
-void Timeline::processNotify(Notify notify) { capture_.processNotify(std::move(notify)); }
-
 }  // namespace timeline

@@ -89,9 +89,6 @@ class Timeline {
   /// event loop, and with it the service.
   void processTessMessage(const tesselkit::model::TesselMsg& msg);
 
-  /// Hands a hub core notification to the capture handler its `Action` selects.
-  void processNotify(Notify notify);
-
  private:
   friend std::unique_ptr<Timeline> NewTimelineClient(const config::AppConfig&,
                                                      tesselkit::infrastructure::Infrastructure&,

@@ -98,62 +98,31 @@ TEST(EventTest, OneShotBroadcast) {
   EXPECT_TRUE(ev.WaitFor(0ms));
 }
 
-TEST(SelectTest, TakesFromWhicheverIsReadyAndStops) {
-  base::Chan<int> a(4);
-  base::Chan<std::string> b(4);
-  base::Event stop;
-  std::vector<std::string> got;
-  base::Select sel;
-  sel.On(a, [&](std::optional<int> v) { got.push_back("a" + std::to_string(*v)); })
-      .On(b, [&](std::optional<std::string> v) { got.push_back("b" + *v); });
-
-  std::thread later([&] { b.try_send("x"); });
-  EXPECT_EQ(sel.Wait(stop), base::Select::Outcome::kReceived);
-  later.join();
-  ASSERT_EQ(got, std::vector<std::string>{"bx"});
-
-  EXPECT_EQ(sel.WaitUntil(&stop, std::chrono::steady_clock::now() + 10ms),
-            base::Select::Outcome::kTimeout);
-  std::thread stopper([&] { stop.Set(); });
-  EXPECT_EQ(sel.Wait(stop), base::Select::Outcome::kStopped);
-  stopper.join();
-}
-
-TEST(SelectTest, NoReadyInputStarvesAnother) {
-  // Both channels are always full: a fair choice serves both about equally.
-  base::Chan<int> a(1), b(1);
-  base::Event stop;
-  int from_a = 0, from_b = 0;
-  base::Select sel;
-  sel.On(a, [&](std::optional<int>) { ++from_a; }).On(b, [&](std::optional<int>) { ++from_b; });
-  for (int i = 0; i < 2000; ++i) {
-    a.try_send(1);
-    b.try_send(2);
-    ASSERT_EQ(sel.Wait(stop), base::Select::Outcome::kReceived);
-  }
-  EXPECT_GT(from_a, 800);
-  EXPECT_GT(from_b, 800);
-}
-
-TEST(SelectTest, ConcurrentSendersAllDelivered) {
-  base::Chan<int> a(2), b(2);
+// Senders that wait for room, on both ends of a small channel: nothing lost, nothing doubled,
+// each sender's items in its own order.
+TEST(ChanTest, ConcurrentSendersAllDelivered) {
+  struct Item {
+    int sender;
+    int n;
+  };
+  base::Chan<Item> ch(2);
   base::Event stop;
   constexpr int kEach = 3000;
-  std::thread pa([&] {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(a.send(i, stop));
-  });
-  std::thread pb([&] {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(b.send(i, stop));
-  });
-  int next_a = 0, next_b = 0;
-  base::Select sel;
-  sel.On(a, [&](std::optional<int> v) { EXPECT_EQ(*v, next_a++); })
-      .On(b, [&](std::optional<int> v) { EXPECT_EQ(*v, next_b++); });
-  while (next_a + next_b < 2 * kEach) ASSERT_EQ(sel.Wait(stop), base::Select::Outcome::kReceived);
+  auto send = [&](int sender) {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(ch.send(Item{sender, i}, stop));
+  };
+  std::thread pa(send, 0);
+  std::thread pb(send, 1);
+  int next[2] = {0, 0};
+  for (int got = 0; got < 2 * kEach; ++got) {
+    std::optional<Item> item = ch.recv(stop);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->n, next[item->sender]++);
+  }
   pa.join();
   pb.join();
-  EXPECT_EQ(next_a, kEach);
-  EXPECT_EQ(next_b, kEach);
+  EXPECT_EQ(next[0], kEach);
+  EXPECT_EQ(next[1], kEach);
 }
 
 }  // namespace
