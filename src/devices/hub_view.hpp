@@ -15,7 +15,8 @@ namespace devices {
 
 /// Reads and updates the hub data cache; every operation forwards to the cache's operation of
 /// the same name, so lookups return copies and the empty record (identifier 0) when nothing
-/// matches. Implementations are safe to use from any thread.
+/// matches. Used on the service's event loop only, which owns the cache; implementations need
+/// no lock.
 class Client {
  public:
   virtual ~Client() = default;

@@ -15,8 +15,10 @@ namespace timeline::db {
 /// The timeline store in front of the InfluxDB server: creates and resets the database
 /// "timeline" with its 30-day retention policy, writes one point per event, runs the timeline's
 /// statements and deletes single points. Holds only read-only settings and the client factory;
-/// every call builds its own client, so the methods may run on several threads at once without
-/// a lock. Every request carries the configured credentials.
+/// every call builds its own client (the factory's pool of kept connections has its own lock),
+/// so calls need no lock of the store's. In the service they come from the timeline's database
+/// thread, and once from the start step that creates the database before that thread runs.
+/// Every request carries the configured credentials.
 class Influx {
  public:
   /// Talks to the server over HTTP with a few keep-alive connections kept for reuse.
