@@ -21,9 +21,9 @@
 namespace app {
 
 /// Counts the engine's decisions and the apps' timeline requests and writes them, with the
-/// bus's overflows and the timeline's write counters, as one line: every `period` when something changed, at stop when something
-/// changed since the last line, and on request (`Dump`, SIGUSR1) together with the last 100
-/// decisions.
+/// bus's overflows and the timeline's write counters, as one line: every `period` when something
+/// changed, at stop when something changed since the last line, and on request (`Dump`, SIGUSR1)
+/// together with the last 100 decisions.
 ///
 /// Thread-safety: none; everything runs on the service's event loop. The clock and the loop
 /// must outlive it.

@@ -192,8 +192,8 @@ void DbWorker::run() {
     }
     if (closed_ && work_.empty() && (events_.empty() || graceOver)) break;
     if (graceEnd) {
-      wake_.wait_until(lock, retryAt_ && !events_.empty() ? std::min(*retryAt_, *graceEnd)
-                                                          : *graceEnd);
+      wake_.wait_until(lock,
+                       retryAt_ && !events_.empty() ? std::min(*retryAt_, *graceEnd) : *graceEnd);
     } else if (retryAt_ && !events_.empty()) {
       wake_.wait_until(lock, *retryAt_);
     } else {

@@ -136,9 +136,9 @@ class DbWorker {
   std::optional<Clock::time_point> retryAt_;  // set while the server does not take writes
   std::chrono::milliseconds retryPause_{0};
   bool closed_ = false;
-  bool ended_ = false;          // the thread has left its loop
-  bool stopReported_ = false;   // the account at stop has been written
-  std::size_t inFlight_ = 0;    // events in the write under way
+  bool ended_ = false;         // the thread has left its loop
+  bool stopReported_ = false;  // the account at stop has been written
+  std::size_t inFlight_ = 0;   // events in the write under way
   std::condition_variable endedCv_;
   WriteCounters counters_;
   std::uint64_t droppedSinceLine_ = 0;

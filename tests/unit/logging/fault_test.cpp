@@ -115,7 +115,8 @@ TEST_F(FaultTest, AFaultLoggedByAnInnerGuardIsNotLoggedAgainByTheLoopAroundIt) {
   for (const Case& c : cases) {
     logs_.Clear();
     EXPECT_ANY_THROW(RunLoop("messageDispatcher", [&] {
-      RunLoop("webSockets", [] { throw std::runtime_error("boom"); }, c.inner);
+      RunLoop(
+          "webSockets", [] { throw std::runtime_error("boom"); }, c.inner);
     })) << c.what;
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 2u) << c.what << ": the first line and one stack";
