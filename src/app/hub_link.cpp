@@ -139,16 +139,16 @@ void HubLink::Next(bool loaded, ClientStatus status) {
 
 // ---- internalDb --------------------------------------------------------------------------------
 
-void HubLink::internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors) {
+void HubLink::internalDb(const base::Event& shutdown, std::function<void(base::Error)> fail) {
   boost::asio::io_context& loop = loop_;
   tesselkit::infrastructure::Infrastructure& infra = client_->InfraClient;
   auto toCache = [&infra](const std::string& siteId) { infra.UpdateSiteId(siteId); };
   site_ = options_.site_dir
               ? std::make_unique<site::Site>(loop, *options_.site_dir, *options_.clock, toCache)
               : std::make_unique<site::Site>(loop, toCache);
-  boost::asio::post(loop, [this, &loop, &shutdown, &errors] {
+  boost::asio::post(loop, [this, &loop, &shutdown, fail = std::move(fail)] {
     if (base::Error err = site_->Start()) {
-      errors.try_send(base::Errorf("start site watcher err: %w", err));
+      fail(base::Errorf("start site watcher err: %w", err));
       return;
     }
     siteStop_ = std::make_unique<LoopInput>(loop, [this](LoopInput&) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/loop_input.hpp"
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
@@ -49,7 +49,7 @@ struct HubLinkOptions {
 /// watcher.
 ///
 /// The steps are called once each, from one thread other than the loop's, `webSockets` first.
-/// The shutdown signal and error queue passed to them must outlive the link; destroy the link
+/// The shutdown signal passed to them must outlive the link; destroy the link
 /// only once the loop has stopped running.
 class HubLink {
  public:
@@ -64,9 +64,9 @@ class HubLink {
   base::Error webSockets(const config::AppConfig& cfg, const base::Event& shutdown);
 
   /// Starts the site watcher on the loop, which hands each site identifier to the client's
-  /// cache and stops on the shutdown signal; a watch that cannot start goes to `errors`.
-  /// Returns at once. Needs `webSockets` to have run.
-  void internalDb(const base::Event& shutdown, base::Chan<base::Error>& errors);
+  /// cache and stops on the shutdown signal; a watch that cannot start is handed to `fail`, on
+  /// the loop. Returns at once. Needs `webSockets` to have run.
+  void internalDb(const base::Event& shutdown, std::function<void(base::Error)> fail);
 
   /// The hub core client and its hub data facade; null before `webSockets`. The client
   /// belongs to the loop's thread.

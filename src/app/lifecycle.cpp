@@ -99,7 +99,7 @@ int Run(base::Clock& clock) {
     return StopBanner();
   }
 
-  link.internalDb(shutdown->signal, shutdown->errors);
+  link.internalDb(shutdown->signal, [&loop](base::Error err) { loop.watcher.Fail(err); });
 
   if (base::Error err = parts.dispatcher.messageDispatcher(cfg, *link.client(), *link.hubView(),
                                                            shutdown->signal)) {

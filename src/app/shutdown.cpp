@@ -22,12 +22,7 @@ std::string SignalName(int sig) {
 }  // namespace
 
 ShutdownWatcher::ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown)
-    : shutdown_(shutdown),
-      signals_(io, SIGINT, SIGTERM),
-      errors_(io, [this](LoopInput&) { takeError(); }) {
-  errors_.Watch([this](base::Waiter* w) { shutdown_.errors.AttachReceiver(w); },
-                [this](base::Waiter* w) { shutdown_.errors.DetachReceiver(w); });
-  errors_.Schedule();  // an error queued before the watcher was built
+    : shutdown_(shutdown), signals_(io, SIGINT, SIGTERM) {
   awaitSignal();
 }
 
@@ -43,12 +38,10 @@ void ShutdownWatcher::awaitSignal() {
   });
 }
 
-void ShutdownWatcher::takeError() {
+void ShutdownWatcher::Fail(const base::Error& err) {
   if (shutdown_.signal.IsSet()) return;
-  if (auto err = shutdown_.errors.try_recv()) {
-    logging::Errorf("App err: %v", *err);
-    shutdown_.signal.Set();
-  }
+  logging::Errorf("App err: %v", err);
+  shutdown_.signal.Set();
 }
 
 }  // namespace app

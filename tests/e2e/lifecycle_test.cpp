@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -148,6 +149,25 @@ TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItI
   app.Publish(e2e::SmokeTopic("13_0"), e2e::Smoke());
   EXPECT_EQ(e2e::NextOn(app, e2e::kCloudBridgeTopic)["val"]["DeviceName"],
             "Smoke detector landing");
+}
+
+// A part that cannot go on (here the site watcher, whose directory is missing) asks for the
+// stop, which then runs in the ordinary way.
+TEST(LifecycleE2E, ASiteWatcherThatCannotStartStopsTheServiceInTheOrdinaryWay) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  std::filesystem::remove_all(svc.root() / "www/project");
+  svc.WriteConfig(stack.Config());
+  svc.Start();
+  auto status = svc.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0);
+  const std::string log = e2e::Service::Read(svc.log_path());
+  const auto failed_at = log.find("App err: start site watcher err: ");
+  const auto stopped_at = log.find("\t+++ Stop Amber-Kite v");
+  ASSERT_NE(failed_at, std::string::npos) << log;
+  ASSERT_NE(stopped_at, std::string::npos) << log;
+  EXPECT_LT(failed_at, stopped_at) << log;
 }
 
 TEST(LifecycleE2E, MissingConfigurationStopsOnStandardError) {

@@ -81,7 +81,7 @@ class HubLinkTest : public ::testing::Test {
   testsupport::TempDir dir_{"ak-hublink"};
   config::AppConfig cfg_;
   base::Event shutdown_;
-  base::Chan<base::Error> errors_{2};
+  base::Chan<base::Error> errors_{2};  // what the link asked the stop for, from the loop
   std::unique_ptr<app::HubLink> link_;
   // The service's event loop, where the client, the status handling and the site watcher run.
   testsupport::LoopThread loop_;
@@ -198,7 +198,7 @@ TEST_F(HubLinkTest, UnreachableHubCoreTimesOutAndStops) {
 TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   std::ofstream(dir_.path() / "site.data") << "site-1\n";
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  link_->internalDb(shutdown_, errors_);
+  link_->internalDb(shutdown_, [this](base::Error err) { errors_.try_send(err); });
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-1"));
   std::ofstream(dir_.path() / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
@@ -211,10 +211,10 @@ TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   EXPECT_FALSE(errors_.try_recv().has_value());
 }
 
-TEST_F(HubLinkTest, ASiteWatcherThatCannotStartReportsOnTheErrorQueue) {
+TEST_F(HubLinkTest, ASiteWatcherThatCannotStartAsksForTheStop) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
   std::filesystem::remove_all(dir_.path());
-  link_->internalDb(shutdown_, errors_);
+  link_->internalDb(shutdown_, [this](base::Error err) { errors_.try_send(err); });
   auto err = errors_.recv_for(10s);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(testsupport::StartsWith(err->text(), "start site watcher err: ")) << err->text();
