@@ -37,7 +37,8 @@ constexpr const char* kUsage =
     "                    --set TemperatureThreshold.High=28 (VALUE is JSON, else a string)\n"
     "  --device ID       write only the lines of the hub device ID\n"
     "  --log LEVEL       the service's log lines to standard error from LEVEL on (warning)\n"
-    "  CAPTURE           mosquitto_sub -v -F '%U %t %p' output; - for standard input\n"
+    "  CAPTURE           mosquitto_sub -v -F '%U %t %p' (or '%U %t %x') output; - for\n"
+    "                    standard input\n"
     "One JSON line per message on standard output; the decisions' summary on standard error.\n";
 
 struct Args {
