@@ -20,6 +20,7 @@
 #include "korakit/mqtt/compressor.hpp"
 #include "replay/capture.hpp"
 #include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "support/hubcore_sim_fixture.hpp"
 #include "support/influxd_fixture.hpp"
 #include "support/mosquitto_fixture.hpp"
@@ -312,6 +313,77 @@ TEST(ReplayE2E, ACompressedAlarmRecordedInHexReplaysToTheReportTheServiceSent) {
   ASSERT_EQ(alarm.size(), 1u) << run.out;
   EXPECT_EQ(alarm[0]["decision"], "reported smoke_detected");
   EXPECT_EQ(alarm[0]["report"], live);
+}
+
+// On a hub nothing writes the hub data to a file: the replay asks the hub core itself, with
+// the service's own "get".
+TEST(ReplayE2E, TheReplayAsksTheHubCoreForTheHubData) {
+  testsupport::HubcoreSim sim;
+  testsupport::TempDir dir;
+  const std::string capture = (dir.path() / "capture.txt").string();
+  std::ofstream(capture) << "1765879200.5 " << e2e::SmokeTopic("12_0") << " " << e2e::Smoke()
+                         << "\n";
+  // Nothing listens on the configured endpoint when the endpoint is given on the command line.
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  const struct {
+    const char* name;
+    std::string configured;
+    std::vector<std::string> hub_core;
+  } cases[] = {
+      {"at the configuration's endpoint", sim.endpoint(), {"--hub-core"}},
+      {"at the endpoint given", nowhere, {"--hub-core", sim.endpoint()}},
+      {"at the endpoint given, attached", nowhere, {"--hub-core=" + sim.endpoint()}},
+  };
+  int asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = (dir.path() / "config.json").string();
+    std::ofstream(config) << Json{
+        {"MQTTSub", Json::array({"pt:j1/mt:evt/rt:dev/+/+/+/+"})},
+        {"TesselEndpoint",
+         c.configured}}.dump();
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), c.hub_core.begin(), c.hub_core.end());
+    args.push_back(capture);
+    const ReplayRun run = RunReplay(dir, args);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::vector<Json> lines = OutputLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0]["decision"], "reported smoke_detected");
+    // The name is the simulator's hub's, which the replay had from nowhere else.
+    EXPECT_EQ(lines[0]["report"]["val"]["DeviceName"], "Smoke detector kitchen");
+
+    ASSERT_TRUE(sim.WaitForReceived(++asked));
+    Json get = Json::parse(sim.Received().back());
+    EXPECT_EQ(get["msg"]["data"]["cmd"], "get");
+    EXPECT_EQ(get["msg"]["data"]["param"]["components"],
+              Json({"house", "area", "room", "device", "shortcut"}));
+  }
+}
+
+TEST(ReplayE2E, AHubCoreThatDoesNotAnswerEndsTheReplayWithAClearError) {
+  testsupport::HubcoreSim silent;
+  ASSERT_TRUE(silent.Control("!answer off"));
+  testsupport::TempDir dir;
+  const std::string capture = (dir.path() / "capture.txt").string();
+  std::ofstream(capture) << "1765879200.5 " << e2e::SmokeTopic("12_0") << " " << e2e::Smoke()
+                         << "\n";
+  const std::string config = (dir.path() / "config.json").string();
+  std::ofstream(config) << Json{{"MQTTSub", Json::array({"#"})}}.dump();
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  for (const std::string& endpoint : {silent.endpoint(), nowhere}) {
+    SCOPED_TRACE(endpoint);
+    const auto started = std::chrono::steady_clock::now();
+    const ReplayRun run =
+        RunReplay(dir, {"--config", config, "--hub-core", endpoint, capture}, 30s);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_NE(run.err.find("amber-kite-replay: no hub data from the hub core at " + endpoint +
+                           ": it did not answer \"get\" within 5000 ms: Timeout\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "") << "no line without the hub data";
+  }
 }
 
 }  // namespace
