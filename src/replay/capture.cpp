@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace replay {
@@ -41,6 +43,27 @@ base::Result<Time> ParseTime(std::string_view text) {
   return Time(std::chrono::nanoseconds(seconds * 1'000'000'000 + nanos));
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a payload that mosquitto_sub's %x wrote; nothing for one written as it was.
+std::optional<std::string> FromHex(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::optional<base::Result<CaptureLine>> ParseCaptureLine(std::string_view line) {
@@ -60,7 +83,11 @@ std::optional<base::Result<CaptureLine>> ParseCaptureLine(std::string_view line)
   CaptureLine out;
   out.at = *at;
   out.topic = std::string(rest.substr(0, second));
-  if (second != std::string_view::npos) out.payload = std::string(rest.substr(second + 1));
+  if (second != std::string_view::npos) {
+    const std::string_view payload = rest.substr(second + 1);
+    std::optional<std::string> bytes = FromHex(payload);
+    out.payload = bytes ? std::move(*bytes) : std::string(payload);
+  }
   if (out.topic.empty())
     return base::Result<CaptureLine>(base::Error::New("no topic after the time"));
   return base::Result<CaptureLine>(std::move(out));

@@ -23,32 +23,50 @@
 #include "logging/line_formatter.hpp"
 #include "logging/logger.hpp"
 #include "replay/capture.hpp"
+#include "replay/hub_core.hpp"
 #include "replay/replayer.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: amber-kite-replay --config FILE --hub FILE [--stable] [--set KEY=VALUE]...\n"
-    "                         [--device ID] [--log LEVEL] CAPTURE\n"
+    "usage: amber-kite-replay --config FILE (--hub FILE | --hub-core [ENDPOINT]) [--stable]\n"
+    "                         [--set KEY=VALUE]... [--device ID] [--log LEVEL] CAPTURE\n"
     "  --config FILE     the service's configuration file\n"
     "  --hub FILE        the hub data: the hub core's answer to \"get\", keyed by component\n"
+    "  --hub-core [ENDPOINT]\n"
+    "                    ask the hub core for the hub data instead, at ENDPOINT (HOST:PORT)\n"
+    "                    or else at the configuration's TesselEndpoint\n"
     "  --stable          leave each report's \"uid\" and \"ctime\" out\n"
     "  --set KEY=VALUE   change one configuration value first, e.g.\n"
     "                    --set TemperatureThreshold.High=28 (VALUE is JSON, else a string)\n"
     "  --device ID       write only the lines of the hub device ID\n"
     "  --log LEVEL       the service's log lines to standard error from LEVEL on (warning)\n"
-    "  CAPTURE           mosquitto_sub -v -F '%U %t %p' output; - for standard input\n"
+    "  CAPTURE           mosquitto_sub -v -F '%U %t %p' (or '%U %t %x') output; - for\n"
+    "                    standard input\n"
     "One JSON line per message on standard output; the decisions' summary on standard error.\n";
 
 struct Args {
   std::string config;
   std::string hub;
+  bool hub_core = false;
+  std::string hub_core_endpoint;  // empty: the configuration's
   bool stable = false;
   std::vector<std::string> sets;
   std::optional<std::int32_t> device;
   std::string log = "warning";
   std::string capture;
 };
+
+// "HOST:PORT" (the host may be "[v6]"): the word after --hub-core is its endpoint only when it
+// reads as one, so that "--hub-core capture.txt" still names the capture.
+bool IsEndpoint(std::string_view word) {
+  const std::size_t colon = word.rfind(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == word.size()) return false;
+  if (word.find('/') != std::string_view::npos) return false;
+  const std::string_view port = word.substr(colon + 1);
+  return port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::optional<Args> Parse(int argc, char** argv) {
   Args a;
@@ -58,6 +76,14 @@ std::optional<Args> Parse(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--stable") {
       a.stable = true;
+    } else if (arg == "--hub-core" || arg.starts_with("--hub-core=")) {
+      a.hub_core = true;
+      if (arg != "--hub-core") {
+        a.hub_core_endpoint = arg.substr(arg.find('=') + 1);
+        if (a.hub_core_endpoint.empty()) return std::nullopt;
+      } else if (i + 1 < argc && IsEndpoint(argv[i + 1])) {
+        a.hub_core_endpoint = argv[++i];
+      }
     } else if (arg == "--config" || arg == "--hub" || arg == "--set" || arg == "--device" ||
                arg == "--log") {
       if (!(v = value())) return std::nullopt;
@@ -77,7 +103,8 @@ std::optional<Args> Parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (a.config.empty() || a.hub.empty() || a.capture.empty()) return std::nullopt;
+  // The hub data comes from one place: a file or the hub core.
+  if (a.config.empty() || a.hub.empty() != a.hub_core || a.capture.empty()) return std::nullopt;
   return a;
 }
 
@@ -119,8 +146,7 @@ int main(int argc, char** argv) {
   logging::SetSink(std::make_unique<StderrSink>(), *level);
 
   auto config_doc = ReadJson(args->config, "configuration");
-  auto hub = ReadJson(args->hub, "hub data");
-  if (!config_doc || !hub) return 1;
+  if (!config_doc) return 1;
   for (const std::string& set : args->sets) {
     if (base::Error err = replay::ApplySetting(*config_doc, set)) {
       std::cerr << "amber-kite-replay: --set " << err.text() << "\n";
@@ -131,6 +157,28 @@ int main(int argc, char** argv) {
   if (base::Error err = json_decode::DecodeText(config_doc->dump(), config)) {
     std::cerr << "amber-kite-replay: the configuration does not decode: " << err.text() << "\n";
     return 1;
+  }
+  std::optional<nlohmann::json> hub;
+  if (args->hub_core) {
+    // On the hub itself nothing writes the hub data to a file: it is asked for, as the service
+    // asks for it at start, and kept in memory only.
+    const std::string endpoint =
+        args->hub_core_endpoint.empty() ? config.TesselEndpoint : args->hub_core_endpoint;
+    if (endpoint.empty()) {
+      std::cerr << "amber-kite-replay: --hub-core: no endpoint given and the configuration has "
+                   "no TesselEndpoint\n";
+      return 1;
+    }
+    auto answer = replay::AskHubCore(endpoint);
+    if (!answer.ok()) {
+      std::cerr << "amber-kite-replay: no hub data from the hub core at " << endpoint << ": "
+                << answer.error().text() << "\n";
+      return 1;
+    }
+    hub = std::move(*answer);
+  } else {
+    hub = ReadJson(args->hub, "hub data");
+    if (!hub) return 1;
   }
 
   std::ifstream file;

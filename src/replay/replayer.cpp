@@ -8,7 +8,7 @@
 #include "app/hub_link.hpp"
 #include "base/json_decode.hpp"
 #include "kora/extended_kora_msg.hpp"
-#include "korakit/address.hpp"
+#include "korakit/mqtt/publication.hpp"
 #include "tesselkit/model/model.hpp"
 #include "tesselkit/tessel/tessel.hpp"
 
@@ -108,24 +108,14 @@ void Replayer::TakeBus(const CaptureLine& line) {
     Write(line.at, line.topic, "not subscribed", "not subscribed", device);
     return;
   }
-  // As the bus client reads a publication: a topic or payload it cannot read is logged and
-  // never reaches the engine.
-  auto address = korakit::NewAddressFromString(line.topic);
-  if (!address.ok()) {
-    Write(line.at, line.topic, "not read", "not read: topic: " + address.error().text(), device);
+  // Read exactly as the service reads it: what the bus client refuses never reaches the engine.
+  auto read = korakit::DecodePublication(line.topic, line.payload);
+  if (!read.ok()) {
+    Write(line.at, line.topic, "not read", "not read: " + read.error().text(), device);
     return;
   }
-  const std::string& pt = address->PayloadType;
-  if (!pt.empty() && pt != "j1") {
-    Write(line.at, line.topic, "not read", "not read: payload type " + pt, device);
-    return;
-  }
-  auto message = korakit::NewMessageFromBytes(line.payload);
-  if (!message.ok()) {
-    Write(line.at, line.topic, "not read", "not read: payload: " + message.error().text(), device);
-    return;
-  }
-  engine_->processInboundMsg(kora::NewExtendedKoraMsg(*address, std::move(*message)));
+  engine_->processInboundMsg(
+      kora::NewExtendedKoraMsg(std::move(read->address), std::move(read->message)));
   const notification::Decision decision = decision_.value_or(notification::Decision{});
   Write(line.at, line.topic, notification::ReasonName(decision.reason), decision.Text(), device);
 }

@@ -52,7 +52,7 @@ base::Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) const {
+base::Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view data) {
   z_stream reader{};
   if (int rc = inflateInit2(&reader, kGzipWindowBits); rc != Z_OK) {
     return ZlibError("init", rc, reader);
@@ -97,7 +97,7 @@ base::Result<std::string> MsgCompressor::CompressKoraMsg(const KoraMessage& msg)
   return CompressBinMsg(*json);
 }
 
-base::Result<KoraMessage> MsgCompressor::DecompressKoraMsg(std::string_view data) const {
+base::Result<KoraMessage> MsgCompressor::DecompressKoraMsg(std::string_view data) {
   auto raw = DecompressBinMsg(data);
   if (!raw.ok()) return raw.error();
   return NewMessageFromBytes(*raw);

@@ -23,12 +23,13 @@ class MsgCompressor {
   MsgCompressor& operator=(const MsgCompressor&) = delete;
 
   base::Result<std::string> CompressBinMsg(std::string_view data);
-  base::Result<std::string> DecompressBinMsg(std::string_view data) const;
+  /// Needs no compressor of its own: every call builds its own stream.
+  static base::Result<std::string> DecompressBinMsg(std::string_view data);
 
   /// `SerializeToJson`, then compress.
   base::Result<std::string> CompressKoraMsg(const KoraMessage& msg);
   /// Decompress, then `NewMessageFromBytes`.
-  base::Result<KoraMessage> DecompressKoraMsg(std::string_view data) const;
+  static base::Result<KoraMessage> DecompressKoraMsg(std::string_view data);
 
  private:
   std::mutex mux_;

@@ -18,6 +18,7 @@
 #include <mqtt/async_client.h>
 
 #include "base/gofmt.hpp"
+#include "korakit/mqtt/publication.hpp"
 #include "logging/fault.hpp"
 #include "logging/logger.hpp"
 
@@ -432,30 +433,9 @@ void MqttTransport::handleIncomingMessage(const RawPublication& pub) {
   logging::Guard(
       "handleIncomingMessage",
       [&] {
-        auto address = NewAddressFromString(pub.topic);
-        if (!address.ok()) {
-          logging::Errorf("[korakit] Processing topic=%v err:%v", pub.topic, address.error());
-          return;
-        }
-        const std::string& pt = address->PayloadType;
-        base::Result<KoraMessage> msg = base::Error{};
-        // A topic without a "pt" segment is plain JSON, as it is for publishing.
-        if (pt == "j1" || pt.empty()) {
-          msg = NewMessageFromBytes(pub.payload);
-        } else if (pt == "j1c1") {
-          msg = compressor_.DecompressKoraMsg(pub.payload);
-        } else {
-          logging::Warnf("[korakit] Unknown payload type=%s topic=%s", pt, pub.topic);
-          return;
-        }
-        if (!msg.ok()) {
-          logging::Errorf("[korakit] Processing payload from topic=%s err: %v", pub.topic,
-                          msg.error());
-          logging::Tracef("[korakit] Payload preview len=%d: %.100s", pub.payload.size(),
-                          pub.payload);
-          return;
-        }
-        if (msgHandler_) msgHandler_(pub.topic, *address, *msg, pub.payload);
+        auto read = DecodePublication(pub.topic, pub.payload);
+        if (!read.ok()) return;
+        if (msgHandler_) msgHandler_(pub.topic, read->address, read->message, pub.payload);
       },
       kPublicationFault);
 }

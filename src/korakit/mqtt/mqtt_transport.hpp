@@ -60,11 +60,11 @@ struct TransportOptions {
 ///
 /// Publications arrive on the client's delivery thread, which only copies them onto a bounded
 /// main queue (`main_queue_capacity`) without ever waiting; the consumer decodes topic and
-/// payload ("j1" JSON, "j1c1" gzip JSON) and calls the message handler, one publication at a
-/// time. The consumer is a thread of the transport's, or the owner's thread when
-/// `TransportOptions::on_incoming` is set. Subscriptions are remembered and renewed on every
-/// reconnection, which the client makes by itself. When the main queue keeps overflowing while
-/// connected, and the consumer has taken nothing for `stuck_after`, the error handler hears
+/// payload ("j1" JSON, "j1c1" gzip JSON) with `DecodePublication` and calls the message
+/// handler, one publication at a time. The consumer is a thread of the transport's, or the owner's
+/// thread when `TransportOptions::on_incoming` is set. Subscriptions are remembered and renewed on
+/// every reconnection, which the client makes by itself. When the main queue keeps overflowing
+/// while connected, and the consumer has taken nothing for `stuck_after`, the error handler hears
 /// "main msg queue stuck" and the transport stops itself.
 ///
 /// Thread-safety: `Subscribe`, `Publish` and `Stop` may be called from any thread once `Start`

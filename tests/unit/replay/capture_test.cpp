@@ -43,6 +43,31 @@ TEST(CaptureTest, LinesAsMosquittoSubWritesThem) {
   }
 }
 
+// mosquitto_sub's %x writes the payload in hex; %p as it is. Each line says which by itself.
+TEST(CaptureTest, HexPayloadsAreTheBytesTheySpellAndEverythingElseIsText) {
+  const struct {
+    const char* name;
+    std::string field;  // the payload field as recorded
+    std::string want;
+  } cases[] = {
+      {"hex, lower case as %x writes it", "7b2276616c223a317d", "{\"val\":1}"},
+      {"hex, upper case as %X writes it", "1F8B08", "\x1f\x8b\x08"},
+      {"bytes no text line can hold", "000a0d20", std::string("\0\n\r ", 4)},
+      {"a recording with Windows line ends", "7b7d\r", "{}"},
+      {"plain JSON", "{\"val\":1}", "{\"val\":1}"},
+      {"a control line", "!patch {}", "!patch {}"},
+      {"odd length: text", "7b7", "7b7"},
+      {"a digit that is no hex digit: text", "7b7g", "7b7g"},
+      {"hex with a space in it: text", "7b 7d", "7b 7d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseCaptureLine("1765879200 t/1 " + c.field);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(got->value().payload, c.want);
+  }
+}
+
 TEST(CaptureTest, MalformedLinesSayWhatIsWrong) {
   const std::pair<const char*, const char*> cases[] = {
       {"1765879200", "no topic after the time"},

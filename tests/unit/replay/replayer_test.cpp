@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_decode.hpp"
+#include "korakit/mqtt/compressor.hpp"
 #include "support/log_capture.hpp"
 
 namespace replay {
@@ -46,6 +47,9 @@ std::unique_ptr<Replayer> Over(std::vector<std::string>& out, ReplayOptions opti
 
 constexpr const char* kLivingRoom = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:sensor_temp/ad:15_1";
 constexpr const char* kKitchenSmoke = "pt:j1/mt:evt/rt:dev/rn:zwave/ad:1/sv:alarm_fire/ad:12_0";
+// The same sensor publishing gzip-compressed envelopes.
+constexpr const char* kKitchenSmokePacked =
+    "pt:j1c1/mt:evt/rt:dev/rn:zwave/ad:1/sv:alarm_fire/ad:12_0";
 
 CaptureLine Line(int seconds, std::string topic, std::string payload) {
   return CaptureLine{Time(std::chrono::seconds(1'797'228'000 + seconds)), std::move(topic),
@@ -64,6 +68,11 @@ std::string Smoke() {
               {"val", {{"event", "smoke"}, {"status", "activ"}}},
               {"uid", "u1"}}
       .dump();
+}
+
+std::string Gzip(const std::string& payload) {
+  korakit::MsgCompressor compressor;
+  return compressor.CompressBinMsg(payload).value();
 }
 
 TEST(ReplayerTest, TheGoldenDayGivesTheReviewedOutput) {
@@ -123,12 +132,14 @@ TEST(ReplayerTest, WhatALineSaysAndWhichLinesAreWritten) {
        {"not subscribed", "not read: payload: Unknown value type",
         "not read: frame: unexpected end of JSON input", "hub data: control line skipped",
         "not read: the patch is not JSON"}},
-      {"a compressed payload cannot be recorded as text",
+      {"payload types as the service reads them",
        {},
-       {R"(MQTTSub=["pt:j1c1/#"])"},
-       {Line(0, "pt:j1c1/mt:evt/rt:dev/rn:zwave/ad:1/sv:alarm_fire/ad:12_0", "\x1f\x8b"),
-        Line(1, kKitchenSmoke, Smoke())},
-       {"not read: payload type j1c1", "not subscribed"}},
+       {R"(MQTTSub=["pt:j1c1/#","pt:j2/#"])"},
+       {Line(0, kKitchenSmokePacked, Gzip(Smoke())), Line(1, kKitchenSmokePacked, "\x1f\x8b"),
+        Line(2, "pt:j2/mt:evt/rt:dev/rn:zwave/ad:1/sv:alarm_fire/ad:12_0", Smoke()),
+        Line(3, kKitchenSmoke, Smoke())},
+       {"reported smoke_detected", "not read: payload: unexpected EOF", "not read: payload type j2",
+        "not subscribed"}},
       {"the hub data changes only once the hub core frame asks for the reload",
        {},
        {},
