@@ -131,7 +131,9 @@ influx_test::Influxd& TimelineServer() {
     config::AppConfig config;
     config.Influx = {server.addr(), "timeline", "", ""};
     tesselkit::infrastructure::Infrastructure infra;
-    timeline::NewTimelineClient(config, infra);
+    timeline::TimelineOptions options;
+    options.db.spool_dir = {};
+    timeline::NewTimelineClient(config, infra, std::move(options));
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -161,7 +163,9 @@ void BM_TimelinePage_Service(benchmark::State& state) {
   config::AppConfig config;
   config.Influx = {server.addr(), "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
-  auto service = timeline::NewTimelineClient(config, infra);
+  timeline::TimelineOptions options;
+  options.db.spool_dir = {};
+  auto service = timeline::NewTimelineClient(config, infra, std::move(options));
   auto answers = service->RegisterMessageSubscriber();
   auto request = korakit::NewMessageFromBytes(
       R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":"object","val":)" + kPageRequest +
