@@ -43,8 +43,7 @@ void Tally::Count(const std::string& topic, const notification::Decision& decisi
   remember(topic, decision);
 }
 
-void Tally::CountTimelineRequest(const std::string& topic,
-                                 const notification::Decision& decision) {
+void Tally::CountTimelineRequest(const std::string& topic, const notification::Decision& decision) {
   ++timelineRequests_;
   remember(topic, decision);
 }
@@ -112,17 +111,21 @@ std::string Tally::Line() const {
     if (!reasons.empty()) reasons += ", ";
     reasons += std::string(ShortName(r)) + "=" + std::to_string(f.byReason[i]);
   }
-  std::string line =
-"[stats] Messages: in=" + std::to_string(decided + f.timelineRequests) +
-      " reported=" + std::to_string(reported) + " delayed=" + std::to_string(delayed) +
-      " dropped=" + std::to_string(decided - reported - delayed);
+  std::string line = "[stats] Messages: in=" + std::to_string(decided + f.timelineRequests) +
+                     " reported=" + std::to_string(reported) +
+                     " delayed=" + std::to_string(delayed) +
+                     " dropped=" + std::to_string(decided - reported - delayed);
   if (!reasons.empty()) line += " (" + reasons + ")";
-  line += " timeline requests=" + std::to_string(f.timelineRequests) + " bus overflows=" + std::to_string(f.busOverflows) +
+  line += " timeline requests=" + std::to_string(f.timelineRequests) +
+          " bus overflows=" + std::to_string(f.busOverflows) +
           "; timeline stored=" + std::to_string(f.writes.stored) +
           " batches=" + std::to_string(f.writes.batches) +
           " retries=" + std::to_string(f.writes.retries) +
           " dropped=" + std::to_string(f.writes.dropped) +
-          " refused=" + std::to_string(f.writes.refused);
+          " refused=" + std::to_string(f.writes.refused) +
+          " spooled=" + std::to_string(f.writes.spooled) +
+          " replayed=" + std::to_string(f.writes.replayed) +
+          " torn=" + std::to_string(f.writes.torn);
   return line;
 }
 
