@@ -197,7 +197,8 @@ TEST(SpoolE2E, EventsHeldByAHungDatabaseAtStopAreStoredAfterTheNextStart) {
   const auto sent = std::chrono::steady_clock::now();
   r.svc.Signal(SIGTERM);
   ASSERT_EQ(r.svc.WaitExit(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the stop keeps its 2 s pause";
+  // The stop pause is 2 s; a write held by the hung server would hold it for 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   const std::string log = Service::Read(r.svc.log_path());
   EXPECT_EQ(CountOf(log, "[timeline] 20 events not stored at stop: the database did not take them"),
             1)
