@@ -167,7 +167,8 @@ BENCHMARK(BM_HandOverToSleepingLoop)->UseRealTime();
 // it logs once stored). Not a time: the counter is the figure.
 void BM_BufferedEventHeap(benchmark::State& state) {
   testsupport::SilenceLogs();
-  const timeline::DbWorkerOptions options{.stop_grace = std::chrono::milliseconds(0)};
+  const timeline::DbWorkerOptions options{.stop_grace = std::chrono::milliseconds(0),
+                                          .spool_dir = {}};
   const Point point = AlarmPoint();
   for (auto _ : state) {
     timeline::db::Influx store(config::InfluxDbSettings{

@@ -4,6 +4,9 @@
 //
 // And the timeline's answer to an app's page request on a timeline of 100,000 points, against
 // the same two statements sent over a bare keep-alive connection: what the service adds.
+//
+// And a start that finds a full spool (10,000 events, one per record, as an outage at one
+// alarm a second leaves them): the time until every event is stored and the file is gone.
 
 #include <benchmark/benchmark.h>
 
@@ -15,15 +18,22 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "korakit/message.hpp"
 #include "logging/logger.hpp"
 #include "support/influxd_fixture.hpp"
 #include "support/null_sink.hpp"
+#include "support/temp_dir.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"
+#include "timeline/db/line_protocol.hpp"
+#include "timeline/db_worker.hpp"
+#include "timeline/spool.hpp"
 #include "timeline/timeline.hpp"
 
 namespace {
@@ -131,7 +141,9 @@ influx_test::Influxd& TimelineServer() {
     config::AppConfig config;
     config.Influx = {server.addr(), "timeline", "", ""};
     tesselkit::infrastructure::Infrastructure infra;
-    timeline::NewTimelineClient(config, infra);
+    timeline::TimelineOptions options;
+    options.db.spool_dir = {};
+    timeline::NewTimelineClient(config, infra, std::move(options));
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -161,7 +173,9 @@ void BM_TimelinePage_Service(benchmark::State& state) {
   config::AppConfig config;
   config.Influx = {server.addr(), "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
-  auto service = timeline::NewTimelineClient(config, infra);
+  timeline::TimelineOptions options;
+  options.db.spool_dir = {};
+  auto service = timeline::NewTimelineClient(config, infra, std::move(options));
   auto answers = service->RegisterMessageSubscriber();
   auto request = korakit::NewMessageFromBytes(
       R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":"object","val":)" + kPageRequest +
@@ -213,12 +227,64 @@ void BM_TimelinePage_RawStatements(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_SpoolReplay_FullBuffer(benchmark::State& state) {
+  Influx store({Server().addr(), "timeline", "", ""});
+  const timeline::DbWorkerOptions defaults;
+  const std::size_t events = defaults.buffer;
+  std::int64_t round = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::TempDir dir("ak-spool-bench");
+    const bool written = [&] {
+      timeline::Spool spool(dir.path());
+      if (!spool.Open(events).ok()) return false;
+      // Each round its own points: the server would keep one of each series and time.
+      const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+      for (std::size_t i = 0; i < events; ++i) {
+        std::string line;
+        const timeline::db::Point point{
+            "alarm", kTags, kFields,
+            start + std::chrono::milliseconds(static_cast<std::int64_t>(i) * 10 + round)};
+        if (timeline::db::AppendLine(line, point, "ns") || spool.Append({line})) return false;
+      }
+      bytes = std::filesystem::file_size(dir.path() / timeline::Spool::kFileName);
+      return true;
+    }();
+    if (!written) {
+      state.SkipWithError("spool not written");
+      break;
+    }
+    ++round;
+    state.ResumeTiming();
+    {
+      timeline::DbWorkerOptions options;
+      options.spool_dir = dir.path().string();
+      timeline::DbWorker worker(store, options);
+      if (!worker.Settle(std::chrono::minutes(2)) || worker.Counters().stored != events) {
+        state.SkipWithError("spool not stored");
+        break;
+      }
+    }  // the stop: the file goes once every event is stored
+    state.PauseTiming();
+    if (!std::filesystem::is_empty(dir.path())) {
+      state.SkipWithError("spool file left");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["spool_bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(events);
+}
+
 // Keep the store's log lines out of the benchmark's output.
 const bool kQuiet = [] {
   testsupport::SilenceLogs(logging::Level::kError);
   return true;
 }();
 
+BENCHMARK(BM_SpoolReplay_FullBuffer)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawKeepAliveWriter)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AddKoraAlarm_NewConnectionPerCall)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AddKoraAlarm_KeepAlivePool)->MinTime(3)->UseRealTime();

@@ -122,7 +122,10 @@ std::string Tally::Line() const {
           " batches=" + std::to_string(f.writes.batches) +
           " retries=" + std::to_string(f.writes.retries) +
           " dropped=" + std::to_string(f.writes.dropped) +
-          " refused=" + std::to_string(f.writes.refused);
+          " refused=" + std::to_string(f.writes.refused) +
+          " spooled=" + std::to_string(f.writes.spooled) +
+          " replayed=" + std::to_string(f.writes.replayed) +
+          " torn=" + std::to_string(f.writes.torn);
   return line;
 }
 

@@ -20,6 +20,9 @@ namespace {
 constexpr std::chrono::minutes kDroppedLogPeriod{1};
 // Retries while the service stops: the grace is short, the server may be back any moment.
 constexpr std::chrono::milliseconds kStopRetryPause{200};
+// How long the account at stop waits for the spool to take what is left: the watcher comes
+// 1.75 s after the stop began, and the process ends at 2 s.
+constexpr std::chrono::milliseconds kStopSpoolWait{200};
 
 // History gives way to alarms: on a hub whose cores are busy, the scheduler runs the event loop
 // and the bus before this thread, and so before the database work it asks for.
@@ -52,6 +55,10 @@ struct DropLine {
 }  // namespace
 
 DbWorker::DbWorker(db::Influx& store, DbWorkerOptions options) : store_(store), options_(options) {
+  // Before the threads start: what an earlier run left goes first, ahead of anything recorded
+  // from now on.
+  loadSpool();
+  if (spool_) spoolThread_ = std::jthread([this] { runSpool(); });
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -82,19 +89,32 @@ void DbWorker::watchStop(std::chrono::milliseconds within) {
 void DbWorker::reportStop(std::unique_lock<std::mutex>& lock) {
   if (stopReported_) return;
   stopReported_ = true;
-  const std::size_t left = events_.size() + inFlight_;
-  const WriteCounters counters = counters_;
+  const std::size_t left = inMemory();
   lock.unlock();
   if (left > 0) {
     logging::Errorf("[timeline] %d events not stored at stop: the database did not take them",
                     left);
   }
+  lock.lock();
+  std::size_t kept = 0;
+  if (spool_) {
+    // The spool thread writes what is left and ends; bounded, as the process ends soon.
+    spoolFinal_ = true;
+    spoolWake_.notify_all();
+    if (spoolWake_.wait_for(lock, kStopSpoolWait, [this] { return spoolEnded_; }) && spoolOn_) {
+      kept = spooled_;
+    }
+  }
+  const WriteCounters counters = counters_;
+  lock.unlock();
+  if (kept > 0) logging::Warnf("[timeline] %d events kept in the spool for the next start", kept);
   if (counters != WriteCounters{}) logCounters(counters);
   lock.lock();
 }
 
 void DbWorker::Join() {
   if (thread_.joinable()) thread_.join();
+  if (spoolThread_.joinable()) spoolThread_.join();
 }
 
 bool DbWorker::Settle(std::chrono::milliseconds within) {
@@ -117,6 +137,7 @@ void DbWorker::Record(const db::Point& point, std::function<void()> stored) {
     return;
   }
   std::optional<std::uint64_t> dropped;
+  bool toSpool = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -126,8 +147,12 @@ void DbWorker::Record(const db::Point& point, std::function<void()> stored) {
       dropOldest(events_.size() - options_.buffer);
       dropped = DropLine{droppedSinceLine_, droppedLogged_}.Due(Clock::now());
     }
+    // Only while the server does not take writes, and only to wake a spool thread that waits
+    // for nothing else: the steady state costs the spool nothing.
+    toSpool = retryAt_ && spoolOn_ && spoolIdle_;
   }
   wake_.notify_all();
+  if (toSpool) spoolWake_.notify_all();
   if (dropped) logging::Errorf("[timeline] Write buffer full: %d oldest events dropped", *dropped);
 }
 
@@ -149,9 +174,22 @@ void DbWorker::Submit(const char* origin, std::function<void()> run) {
 }
 
 void DbWorker::dropOldest(std::size_t n) {
-  for (std::size_t i = 0; i < n && !events_.empty(); ++i) events_.pop_front();
+  for (std::size_t i = 0; i < n && !events_.empty(); ++i) {
+    events_.pop_front();
+    leftMemory(inFlight_.size());
+  }
   counters_.dropped += n;
   droppedSinceLine_ += n;
+}
+
+std::deque<DbWorker::Event> DbWorker::takeInFlight(std::size_t n) {
+  std::deque<Event> out;
+  for (std::size_t i = 0; i < n && !inFlight_.empty(); ++i) {
+    out.push_back(std::move(inFlight_.front()));
+    inFlight_.pop_front();
+    leftMemory(0);
+  }
+  return out;
 }
 
 void DbWorker::run() {
@@ -175,19 +213,16 @@ void DbWorker::run() {
       continue;
     }
     if (!events_.empty() && (!retryAt_ || now >= *retryAt_) && !graceOver) {
-      std::deque<Event> batch;
       std::size_t bytes = 0;
-      while (!events_.empty() && batch.size() < options_.batch_points &&
-             (batch.empty() || bytes + events_.front().line.size() <= options_.batch_bytes)) {
+      while (!events_.empty() && inFlight_.size() < options_.batch_points &&
+             (inFlight_.empty() || bytes + events_.front().line.size() <= options_.batch_bytes)) {
         bytes += events_.front().line.size();
-        batch.push_back(std::move(events_.front()));
+        inFlight_.push_back(std::move(events_.front()));
         events_.pop_front();
       }
-      inFlight_ = batch.size();
       lock.unlock();
-      writeBatch(std::move(batch));
+      writeBatch();
       lock.lock();
-      inFlight_ = 0;
       continue;
     }
     if (closed_ && work_.empty() && (events_.empty() || graceOver)) break;
@@ -205,45 +240,45 @@ void DbWorker::run() {
   reportStop(lock);
 }
 
-void DbWorker::writeBatch(std::deque<Event> batch) {
+void DbWorker::writeBatch() {
+  // `inFlight_` is read here without the lock: no other thread changes it.
   std::string lines;
-  for (const Event& e : batch) lines += e.line;
+  for (const Event& e : inFlight_) lines += e.line;
   const base::Error err = store_.WriteLines(std::move(lines));
   if (!err) {
-    stored(batch);
+    stored(inFlight_.size());
   } else if (!err.Is(db::errRefused)) {
-    keep(std::move(batch), err);
-  } else if (batch.size() > 1) {
-    writeOneByOne(std::move(batch));
+    keep(err);
+  } else if (inFlight_.size() > 1) {
+    writeOneByOne();
   } else {
     refused(err);
   }
 }
 
-void DbWorker::writeOneByOne(std::deque<Event> batch) {
+void DbWorker::writeOneByOne() {
   // Sending the accepted ones again is harmless: the server keeps one point per measurement,
   // tag set and time.
-  while (!batch.empty()) {
-    const base::Error err = store_.WriteLines(batch.front().line);
+  while (!inFlight_.empty()) {
+    const base::Error err = store_.WriteLines(inFlight_.front().line);
     if (err && !err.Is(db::errRefused)) {
-      keep(std::move(batch), err);
+      keep(err);
       return;
     }
-    std::deque<Event> one;
-    one.push_back(std::move(batch.front()));
-    batch.pop_front();
     if (err) {
       refused(err);
     } else {
-      stored(one);
+      stored(1);
     }
   }
 }
 
-void DbWorker::stored(std::deque<Event>& batch) {
+void DbWorker::stored(std::size_t n) {
   bool recovered = false;
+  std::deque<Event> batch;
   {
     std::lock_guard lock(mu_);
+    batch = takeInFlight(n);
     counters_.stored += batch.size();
     ++counters_.batches;
     recovered = retryAt_.has_value();
@@ -259,13 +294,14 @@ void DbWorker::stored(std::deque<Event>& batch) {
 void DbWorker::refused(const base::Error& err) {
   logging::Errorf("<InfluxDb> %v", err);
   std::lock_guard lock(mu_);
+  takeInFlight(1);
   ++counters_.refused;
   // It answered: whatever pause ran is over.
   retryAt_.reset();
   retryPause_ = {};
 }
 
-void DbWorker::keep(std::deque<Event> batch, const base::Error& err) {
+void DbWorker::keep(const base::Error& err) {
   // Not taken: the batch goes back to the front, in order, and is sent again after a pause.
   bool first = false;
   std::chrono::milliseconds pause{};
@@ -278,13 +314,19 @@ void DbWorker::keep(std::deque<Event> batch, const base::Error& err) {
     pause = closed_ ? std::min(retryPause_, kStopRetryPause) : retryPause_;
     retryAt_ = Clock::now() + pause;
     ++counters_.retries;
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) events_.push_front(std::move(*it));
+    // The order of the events does not change: the spooled ones stay the oldest.
+    for (auto it = inFlight_.rbegin(); it != inFlight_.rend(); ++it) {
+      events_.push_front(std::move(*it));
+    }
+    inFlight_.clear();
     if (events_.size() > options_.buffer) {
       dropOldest(events_.size() - options_.buffer);
       dropped = DropLine{droppedSinceLine_, droppedLogged_}.Due(Clock::now());
     }
     kept = events_.size();
   }
+  // These events have now waited for the database: they belong in the spool.
+  spoolWake_.notify_all();
   if (first) {
     logging::Errorf("<InfluxDb> %v", err);
     logging::Warnf("[timeline] Database not taking writes: %d events kept, next try in %d ms", kept,
@@ -304,6 +346,107 @@ void DbWorker::logCounters(const WriteCounters& c) {
   logging::Infof(
       "[timeline] Database writes: stored=%d batches=%d retries=%d dropped=%d refused=%d", c.stored,
       c.batches, c.retries, c.dropped, c.refused);
+}
+
+void DbWorker::loadSpool() {
+  if (options_.spool_dir.empty()) return;
+  auto spool = std::make_unique<Spool>(options_.spool_dir);
+  base::Result<SpoolContents> found = spool->Open(options_.buffer);
+  if (!found) {
+    spoolOff(found.error());
+    return;
+  }
+  counters_.torn = found->torn;
+  counters_.replayed = found->lines.size();
+  if (!found->lines.empty()) {
+    logging::Infof("[timeline] %d events from the spool go to the database first",
+                   found->lines.size());
+  }
+  if (found->events > found->lines.size()) {
+    // Appends went on while the buffer dropped its oldest; those were counted then.
+    logging::Infof(
+        "[timeline] The spool held %d events: the newest %d are kept, as the buffer "
+        "would",
+        found->events, found->lines.size());
+  }
+  for (std::string& line : found->lines) events_.push_back(Event{std::move(line), {}});
+  recorded_ = events_.size();
+  spooled_ = events_.size();
+  spool_ = std::move(spool);
+  spoolOn_ = true;
+}
+
+void DbWorker::spoolOff(const base::Error& err) {
+  if (std::exchange(spoolOffSaid_, true)) return;
+  logging::Errorf(
+      "[timeline] Spool off (%v): events the database does not take wait in memory only", err);
+}
+
+void DbWorker::leftMemory(std::size_t at) {
+  if (at >= spooled_) return;
+  if (--spooled_ == 0) {
+    // Every spooled event is stored (or dropped and counted): the file has done its work.
+    spoolClear_ = true;
+    spoolWake_.notify_all();
+  }
+}
+
+const std::string& DbWorker::lineAt(std::size_t i) const {
+  return i < inFlight_.size() ? inFlight_[i].line : events_[i - inFlight_.size()].line;
+}
+
+void DbWorker::runSpool() {
+  YieldToTheMessagePath();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (spoolClear_) {
+      spoolClear_ = false;
+      lock.unlock();
+      const base::Error err = spool_->Clear();
+      if (err) spoolOff(err);
+      lock.lock();
+      if (err) spoolOn_ = false;
+      continue;
+    }
+    // Events that have waited for the database: while it does not take writes, or at stop.
+    const bool waiting = spoolOn_ && inMemory() > spooled_ && (retryAt_ || spoolFinal_);
+    if (waiting && (spoolFinal_ || Clock::now() >= spoolNext_)) {
+      spoolWaiting(lock);
+      continue;
+    }
+    if (spoolFinal_) break;
+    spoolIdle_ = !waiting;
+    if (waiting) {
+      spoolWake_.wait_until(lock, spoolNext_);
+    } else {
+      spoolWake_.wait(lock);
+    }
+    spoolIdle_ = false;
+  }
+  spoolEnded_ = true;
+  spoolWake_.notify_all();
+}
+
+void DbWorker::spoolWaiting(std::unique_lock<std::mutex>& lock) {
+  const std::size_t total = inMemory();
+  const std::size_t from = spooled_;
+  // Events dropped from memory stay in the append-only file: past twice the buffer's cap, the
+  // file is written anew with only what memory still holds.
+  const bool rewrite = spool_->events() + (total - from) > 2 * options_.buffer;
+  std::vector<std::string> lines;
+  lines.reserve(rewrite ? total : total - from);
+  for (std::size_t i = rewrite ? 0 : from; i < total; ++i) lines.push_back(lineAt(i));
+  spooled_ = total;
+  spoolNext_ = Clock::now() + options_.spool_every;
+  lock.unlock();
+  const base::Error err = rewrite ? spool_->Rewrite(lines) : spool_->Append(lines);
+  if (err) spoolOff(err);
+  lock.lock();
+  if (err) {
+    spoolOn_ = false;
+  } else {
+    counters_.spooled += total - from;
+  }
 }
 
 }  // namespace timeline

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "timeline/db/influx.hpp"
+#include "timeline/spool.hpp"
 
 namespace timeline {
 
@@ -36,11 +39,21 @@ struct DbWorkerOptions {
   /// was not stored: a hung server keeps a request for its whole time-out (30 s), far past the
   /// process's end. Grace and this together stay inside the service's 2 s stop pause.
   std::chrono::milliseconds stop_report_after{250};
+  /// Where the events the database did not take wait on flash, so that a crash, a watchdog
+  /// restart, an upgrade or a power cut does not lose them; made when missing. Empty: they wait
+  /// in memory only (the tests of other behaviour keep it so).
+  std::string spool_dir = std::string(kSpoolDir);
+  /// While the database does not take writes, how often at most what came in meanwhile is
+  /// appended to the spool and synced: what a power cut may lose, against the flash's wear.
+  std::chrono::milliseconds spool_every{1'000};
 };
 
 /// What the database thread has done with events since it started.
 struct WriteCounters {
   std::uint64_t stored = 0, batches = 0, retries = 0, dropped = 0, refused = 0;
+  /// Events appended to the spool, loaded from it at start, and lost in a torn or corrupt tail
+  /// of it.
+  std::uint64_t spooled = 0, replayed = 0, torn = 0;
   friend bool operator==(const WriteCounters&, const WriteCounters&) = default;
 };
 
@@ -54,18 +67,27 @@ struct WriteCounters {
 /// recorded before it were written, so a page asked after an event was taken in lists it;
 /// while the server does not take writes, it runs without waiting for them.
 ///
+/// The buffer outlives the process in a spool (`spool_dir`, see `Spool`), written only when it
+/// must be: while the server takes writes nothing goes there. Once a write was not taken, a
+/// second thread appends the waiting events, and from then on what comes in, at most once per
+/// `spool_every`, each append synced; at stop, what is left after the grace goes there too. A
+/// spool that cannot be written is logged once and the buffer goes on in memory. When every
+/// spooled event is stored the file goes. The constructor loads what an earlier run left (the
+/// newest `buffer` events) to the front of the buffer, to be written first with their own
+/// times; one that was stored before a crash could remove it is stored once all the same.
+///
 /// The caller (the event loop) never waits: a full buffer drops its oldest event, a full
 /// backlog the newest work, both counted. After `Close` the thread writes what is buffered for
-/// at most `stop_grace`, then logs what it could not and the counters; when a write to a hung
-/// server is still under way `stop_report_after` later, a watcher started by `Close` logs them
-/// instead (the events of that write among those not stored), so that the account comes before
-/// the process ends, once.
+/// at most `stop_grace`, then logs what it could not, spools it and logs the counters; when a
+/// write to a hung server is still under way `stop_report_after` later, a watcher started by
+/// `Close` does so instead (the events of that write among those not stored and spooled), so
+/// that the account comes, and the events reach the spool, before the process ends, once.
 ///
 /// Thread-safety: `Record` and `Submit` are called from one thread; `Close` and `Settle` from
 /// any.
 class DbWorker {
  public:
-  /// Starts the thread; `store` must outlive it.
+  /// Loads the spool, then starts the thread; `store` must outlive it.
   explicit DbWorker(db::Influx& store, DbWorkerOptions options = {});
   /// Closes, then waits for the thread to finish.
   ~DbWorker();
@@ -84,7 +106,7 @@ class DbWorker {
   /// within the stop grace. Idempotent.
   void Close();
 
-  /// Waits for the thread to end; call after `Close`.
+  /// Waits for the threads to end; call after `Close`.
   void Join();
 
   /// Waits until the thread has done everything handed to it before the call, events
@@ -110,20 +132,35 @@ class DbWorker {
   };
 
   void run();
-  // Writes one batch from the front of the buffer; called without the lock.
-  void writeBatch(std::deque<Event> batch);
+  // Writes one batch from the front of the buffer, held in `inFlight_`; called without the lock.
+  void writeBatch();
   // Each event of a refused batch alone, to learn which ones the server refuses.
-  void writeOneByOne(std::deque<Event> batch);
+  void writeOneByOne();
   // The outcomes of a write: stored (counted, `stored` callbacks run), refused by the server
   // (logged with its words), or not taken (back to the buffer's front, next try after a pause).
-  void stored(std::deque<Event>& batch);
+  void stored(std::size_t n);
   void refused(const base::Error& err);
-  void keep(std::deque<Event> batch, const base::Error& err);
-  void dropOldest(std::size_t n);  // with the lock held
+  void keep(const base::Error& err);
+  // With the lock held: the oldest buffered events give way; the first `n` in flight leave.
+  void dropOldest(std::size_t n);
+  std::deque<Event> takeInFlight(std::size_t n);
   // The account at stop, once, from whichever of the thread and the stop watcher comes first.
   void reportStop(std::unique_lock<std::mutex>& lock);
   void watchStop(std::chrono::milliseconds within);
   void logCounters(const WriteCounters& c);
+
+  // The spool. Its file is the spool thread's alone; the lock guards the rest. The spooled
+  // events are always the oldest ones, in flight and then buffered: `spooled_` counts them.
+  void loadSpool();
+  void runSpool();
+  // With the lock held: one event at position `at` of (in flight, buffered) left memory.
+  void leftMemory(std::size_t at);
+  std::size_t inMemory() const { return inFlight_.size() + events_.size(); }
+  const std::string& lineAt(std::size_t i) const;
+  // Appends what is not spooled yet (or rewrites the file when it would pass twice the
+  // buffer's cap); called on the spool thread, which it returns with the lock held.
+  void spoolWaiting(std::unique_lock<std::mutex>& lock);
+  void spoolOff(const base::Error& err);
 
   db::Influx& store_;
   const DbWorkerOptions options_;
@@ -138,7 +175,9 @@ class DbWorker {
   bool closed_ = false;
   bool ended_ = false;         // the thread has left its loop
   bool stopReported_ = false;  // the account at stop has been written
-  std::size_t inFlight_ = 0;   // events in the write under way
+  // The events of the write under way: only the thread changes it, under the lock, so others
+  // may read the lines under the lock and the thread without.
+  std::deque<Event> inFlight_;
   std::condition_variable endedCv_;
   WriteCounters counters_;
   std::uint64_t droppedSinceLine_ = 0;
@@ -146,6 +185,18 @@ class DbWorker {
   std::uint64_t workDropped_ = 0;  // only the submitting thread
   std::optional<Clock::time_point> workDroppedLogged_;
 
+  std::unique_ptr<Spool> spool_;  // null: no spool
+  std::condition_variable spoolWake_;
+  std::size_t spooled_ = 0;
+  bool spoolOn_ = false;     // appends go to the file
+  bool spoolClear_ = false;  // every spooled event has left memory: remove the file
+  bool spoolFinal_ = false;  // stopping: spool what is left, then end
+  bool spoolEnded_ = false;
+  bool spoolIdle_ = false;     // the spool thread waits for nothing but a wake-up
+  bool spoolOffSaid_ = false;  // the constructor's and then the spool thread's alone
+  Clock::time_point spoolNext_{};
+
+  std::jthread spoolThread_;
   std::jthread thread_;
   std::jthread stopWatch_;  // from the first `Close` on
 };

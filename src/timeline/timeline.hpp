@@ -24,7 +24,7 @@ namespace timeline {
 /// What production takes from the defaults; tests replace the store's clients and use the
 /// hooks to inject faults and watch the handling.
 struct TimelineOptions {
-  /// The database thread's buffer, batches, retries and stop grace.
+  /// The database thread's buffer, batches, retries, stop grace and spool.
   DbWorkerOptions db;
   /// Where request ages and arrival times are read; null: the system clock.
   base::Clock* clock = nullptr;

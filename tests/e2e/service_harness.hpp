@@ -57,6 +57,17 @@ class Service {
   /// Makes the log directory read-only for the service (also for root), before `Start`.
   void ReadOnlyLogDir() { read_only_log_ = true; }
 
+  /// The timeline's spool directory as the service sees it (the service makes it when missing).
+  static constexpr const char* kSpoolDir = "/var/lib/brevant/amber-kite/spool";
+  std::filesystem::path spool_path() const { return root() / "lib/amber-kite/spool"; }
+  enum class SpoolMount { kPlain, kReadOnly, kFull };
+  /// How the spool directory is mounted for the service, before `Start`: read-only (also for
+  /// root), or a small file system filled up before the service starts.
+  void MountSpool(SpoolMount how) {
+    spool_mount_ = how;
+    if (how != SpoolMount::kPlain) std::filesystem::create_directories(spool_path());
+  }
+
   void Start() {
     // Only empty directories are created at the fixed paths, to serve as mount points.
     for (const char* d : {"/var/lib/brevant", "/var/log/brevant", "/var/www/corvane"}) {
@@ -67,7 +78,7 @@ class Service {
                          "' /var/log/brevant && mount --bind '" + (root() / "www").string() +
                          "' /var/www/corvane && " +
                          (read_only_log_ ? "mount -o remount,bind,ro /var/log/brevant && " : "") +
-                         "exec '" + binary_ + "'";
+                         SpoolMountScript() + "exec '" + binary_ + "'";
     testsupport::ChildProcess::Options options;
     options.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
     options.stderr_path = stderr_path().string();
@@ -105,8 +116,23 @@ class Service {
   }
 
  private:
+  std::string SpoolMountScript() const {
+    const std::string d = kSpoolDir;
+    switch (spool_mount_) {
+      case SpoolMount::kPlain:
+        return "";
+      case SpoolMount::kReadOnly:
+        return "mount --bind " + d + " " + d + " && mount -o remount,bind,ro " + d + " && ";
+      case SpoolMount::kFull:
+        return "mount -t tmpfs -o size=64k tmpfs " + d + " && { cat /dev/zero > " + d +
+               "/fill 2>/dev/null; true; } && ";
+    }
+    return "";
+  }
+
   std::string binary_;
   bool read_only_log_ = false;
+  SpoolMount spool_mount_ = SpoolMount::kPlain;
   std::vector<std::pair<std::string, std::string>> env_;
   testsupport::TempDir root_{"ak-e2e"};
   testsupport::ChildProcess child_;

@@ -62,6 +62,8 @@ check "user has no login shell" same "$(in_root 'getent passwd amber-kite' | cut
 check "binary /usr/sbin/amber-kite" in_root "test -x /usr/sbin/amber-kite"
 check "configuration dir root:amber-kite 750" \
   same "$(in_root 'stat -c "%U:%G %a" /var/lib/brevant/amber-kite')" "root:amber-kite 750"
+check "spool dir amber-kite:amber-kite 750" \
+  same "$(in_root 'stat -c "%U:%G %a" /var/lib/brevant/amber-kite/spool')" "amber-kite:amber-kite 750"
 check "log dir amber-kite:amber-kite 750" \
   same "$(in_root 'stat -c "%U:%G %a" /var/log/brevant/amber-kite')" "amber-kite:amber-kite 750"
 check "default configuration root:amber-kite 640" \

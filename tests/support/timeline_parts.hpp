@@ -109,7 +109,7 @@ class TimelineParts {
 
  private:
   db::Influx store_;
-  DbWorker worker_{store_};
+  DbWorker worker_{store_, {.spool_dir = {}}};
   Outbound outbound_;
   Recorder recorder_;
   Capture capture_;

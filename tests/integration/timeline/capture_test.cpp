@@ -99,6 +99,7 @@ class CaptureOnServer : public influx_test::InfluxdSuite {
     config.Influx = {server_->addr(), "timeline", "", ""};
     TimelineOptions options;
     options.clock = &clock_;
+    options.db.spool_dir = {};
     timeline_ = NewTimelineClient(config, infra_, std::move(options));
     answers_ = timeline_->RegisterMessageSubscriber();
     log_.Clear();
@@ -343,7 +344,9 @@ TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
   config::AppConfig config;
   config.Influx = {"http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
                    "timeline", "", ""};
-  auto t = NewTimelineClient(config, infra_);
+  TimelineOptions options;
+  options.db.spool_dir = {};
+  auto t = NewTimelineClient(config, infra_, std::move(options));
   Timeline::Subscriber a = t->RegisterMessageSubscriber();
   Timeline::Subscriber b = t->RegisterMessageSubscriber();
   log_.Clear();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/influxd_fixture.hpp"
 #include "support/kora_messages.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/timeline_records_fixture.hpp"
 #include "support/timeline_settled.hpp"
 #include "timeline/db_worker.hpp"
@@ -63,7 +65,9 @@ class TimelineOnServer : public influx_test::InfluxdSuite {
     if (HasFatalFailure()) return;
     config::AppConfig config;
     config.Influx = {server_->addr(), "timeline", "", ""};
-    timeline_ = NewTimelineClient(config, infra_);
+    TimelineOptions options;
+    options.db.spool_dir = {};
+    timeline_ = NewTimelineClient(config, infra_, std::move(options));
     answers_ = timeline_->RegisterMessageSubscriber();
     log_.Clear();
   }
@@ -109,7 +113,9 @@ TEST(TimelineServiceOnServer, NewTimelineClientCreatesTheDatabaseBeforeItReturns
   config::AppConfig config;
   config.Influx = {server.addr(), "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
-  auto t = NewTimelineClient(config, infra);
+  TimelineOptions options;
+  options.db.spool_dir = {};
+  auto t = NewTimelineClient(config, infra, std::move(options));
   ASSERT_NE(t, nullptr);
 
   // Checked straight away: nothing of the creation may still be under way.
@@ -125,7 +131,9 @@ TEST(TimelineServiceOnServer, AnUnreachableServerIsLoggedAndTheServiceIsBuiltAll
   config.Influx = {"http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
                    "timeline", "", ""};
   tesselkit::infrastructure::Infrastructure infra;
-  auto t = NewTimelineClient(config, infra);
+  TimelineOptions options;
+  options.db.spool_dir = {};
+  auto t = NewTimelineClient(config, infra, std::move(options));
   ASSERT_NE(t, nullptr);
   int errors = 0;
   for (const auto& l : log.All()) errors += l.level == logging::Level::kError;
@@ -335,7 +343,7 @@ TEST_F(TimelineOnServer, AnEventTheServerRefusesCostsOnlyItselfAndResentEventsAr
         now + std::chrono::seconds(i)};
   };
   {
-    DbWorker worker(store);
+    DbWorker worker(store, {.spool_dir = {}});
     // Held while they arrive, so that they go to the server together (after the first, which
     // may go alone).
     server_->Pause();
@@ -356,6 +364,53 @@ TEST_F(TimelineOnServer, AnEventTheServerRefusesCostsOnlyItselfAndResentEventsAr
   EXPECT_TRUE(named);
   EXPECT_EQ(log_.CountPrefix("[timeline] Database writes: stored=3 batches="), 1);
   EXPECT_EQ(log_.CountPrefix("[timeline] Database not taking writes"), 0);
+}
+
+// A hung server at stop: its events go to the spool, then it stores the write it held after all,
+// as if the process had died between that write and the file's removal. The next start sends
+// those events again with the others, and the server, which keeps one point per series and
+// time, stores each once, at its own time.
+TEST_F(TimelineOnServer, SpooledEventsTheServerHadStoredAreStoredOnceAtTheNextStart) {
+  db::Influx store(config::InfluxDbSettings{server_->addr(), "timeline", "", ""});
+  store.createDb();
+  testsupport::TempDir spool("ak-spool");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::vector<db::Point> points;
+  for (int i = 0; i < 4; ++i) {
+    points.push_back(db::Point{"alarm",
+                               {{"event_id", std::to_string(i)}},
+                               {{"value", std::string("event ") + std::to_string(i)}},
+                               now - std::chrono::minutes(10) + std::chrono::milliseconds(i)});
+  }
+  const std::string count = "SELECT count(\"value\") FROM alarm";
+  {
+    DbWorker worker(
+        store,
+        {.stop_grace = 200ms, .stop_report_after = 100ms, .spool_dir = spool.path().string()});
+    server_->Pause();
+    for (const db::Point& p : points) worker.Record(p);
+    worker.Close();
+    ASSERT_TRUE(log_.WaitForLine("[timeline] 4 events kept in the spool for the next start"));
+    server_->Resume();
+  }
+  const json first = server_->Rows(count, "timeline");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_GE(first[0][1].get<int>(), 1) << "the held write was stored after all";
+  ASSERT_TRUE(std::filesystem::exists(spool.path() / Spool::kFileName));
+
+  log_.Clear();
+  {
+    DbWorker worker(store, {.spool_dir = spool.path().string()});
+    ASSERT_TRUE(worker.Settle(10s));
+  }
+  EXPECT_EQ(log_.Count("[timeline] 4 events from the spool go to the database first"), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  const json rows = server_->Rows("SELECT event_id, value FROM alarm", "timeline");
+  ASSERT_EQ(rows.size(), 4u) << rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0], db::FormatRFC3339Nano(points[i].time));
+    EXPECT_EQ(rows[i][1], std::to_string(i));
+  }
 }
 
 TEST_F(TimelineOnServer, WindowsAndTimeTexts) {

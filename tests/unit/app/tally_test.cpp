@@ -55,11 +55,18 @@ TEST_F(TallyTest, TheLineCountsEveryDecisionByReasonBesideTheBusAndTheTimeline) 
   // The engine handles no app request: its decision is not a drop.
   tally_.CountTimelineRequest("app", {Reason::kNotHandled, "slate_kite cmd.timeline.get"});
   overflows_ = 3;
-  writes_ = {.stored = 5, .batches = 4, .retries = 1, .dropped = 0, .refused = 2};
+  writes_ = {.stored = 5,
+             .batches = 4,
+             .retries = 1,
+             .dropped = 0,
+             .refused = 2,
+             .spooled = 7,
+             .replayed = 6,
+             .torn = 1};
   EXPECT_EQ(tally_.Line(),
             "[stats] Messages: in=6 reported=1 delayed=1 dropped=3 (house mode=2, repeat of=1) "
             "timeline requests=1 bus overflows=3; timeline stored=5 batches=4 retries=1 "
-            "dropped=0 refused=2");
+            "dropped=0 refused=2 spooled=7 replayed=6 torn=1");
   EXPECT_EQ(tally_.Recent().back().substr(24),
             " app dropped: not handled (slate_kite cmd.timeline.get)");
 }

@@ -69,6 +69,7 @@ class CaptureTest : public testing::Test {
   std::unique_ptr<Timeline> MakeTimeline() {
     TimelineOptions options;
     options.clock = &clock_;
+    options.db.spool_dir = {};
     options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);
     config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "", ""};

@@ -1,5 +1,5 @@
 // The database thread on its own, over a scripted server: hand-over order, faults, the bounded
-// backlog, batches, retries, refusals and the stop grace.
+// backlog, batches, retries, refusals, the stop grace and the spool.
 
 #include "timeline/db_worker.hpp"
 
@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/event.hpp"
 #include "support/fake_influx_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace timeline::db_worker_test {
 namespace {
@@ -43,8 +46,10 @@ class DbWorkerTest : public testing::Test {
     return ran_;
   }
 
-  // A worker over the scripted server; `options` shortened for tests by the caller.
-  std::unique_ptr<DbWorker> Make(DbWorkerOptions options = {}) {
+  // A worker over the scripted server; `options` shortened for tests by the caller. Without a
+  // spool unless the test gives one.
+  std::unique_ptr<DbWorker> Make(DbWorkerOptions options = {}, std::string spool_dir = "") {
+    options.spool_dir = std::move(spool_dir);
     return std::make_unique<DbWorker>(store_, options);
   }
   static db::Point Event(int i) {
@@ -62,6 +67,43 @@ class DbWorkerTest : public testing::Test {
       for (const db::Point& p : c.batch.points) out.back().push_back(p.tags.at("event_id"));
     }
     return out;
+  }
+  // The points written from the `from`th write request on, in order.
+  std::vector<db::Point> PointsWritten(std::size_t from = 0) {
+    std::vector<db::Point> out;
+    std::size_t i = 0;
+    for (const db::fakes::Call& c : server_->Calls()) {
+      if (c.op != "write" || i++ < from) continue;
+      out.insert(out.end(), c.batch.points.begin(), c.batch.points.end());
+    }
+    return out;
+  }
+  static std::vector<std::string> Ids(const std::vector<db::Point>& points) {
+    std::vector<std::string> out;
+    for (const db::Point& p : points) out.push_back(p.tags.at("event_id"));
+    return out;
+  }
+  // The spool thread says nothing when it appends: its counter is polled, bounded.
+  static testing::AssertionResult Eventually(const std::function<bool()>& ok) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return testing::AssertionFailure() << "not within " << kBound.count() << " s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return testing::AssertionSuccess();
+  }
+  // The next start on `dir` with a server that takes every write: the points it wrote.
+  std::vector<db::Point> StoredAtTheNextStart(const std::filesystem::path& dir,
+                                              DbWorkerOptions options = {}) {
+    server_->on_write = nullptr;
+    const std::size_t before = Requests().size();
+    auto w = Make(options, dir.string());
+    EXPECT_TRUE(w->Settle(kBound));
+    // Once every spooled event is stored, the spool thread removes the file.
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::is_empty(dir); }));
+    return PointsWritten(before);
   }
 
   testsupport::LogCapture log_;
@@ -326,6 +368,147 @@ TEST_F(DbWorkerTest, AtStopAWriteToAHungServerIsCountedAsNotStoredWithinTheGrace
   gate.Set();
   w->Join();
   EXPECT_EQ(Count(line), 1);
+}
+
+// Flash wear: while the server takes every write, the spool is not touched, not even by a file
+// made and removed.
+TEST_F(DbWorkerTest, WhileTheServerTakesWritesNothingIsWrittenToTheSpool) {
+  testsupport::TempDir spool("ak-spool");
+  const auto changed = std::filesystem::last_write_time(spool.path());
+  auto w = Make({}, spool.path().string());
+  for (int i = 1; i <= 20; ++i) w->Record(Event(i));
+  ASSERT_TRUE(w->Settle(kBound));
+  w->Close();
+  w->Join();
+  EXPECT_EQ(w->Counters().stored, 20u);
+  EXPECT_EQ(w->Counters().spooled, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  EXPECT_EQ(std::filesystem::last_write_time(spool.path()), changed);
+}
+
+// Once the server did not take a write, what waits reaches the spool within the sync period,
+// not at the next try (a minute away here). A start on what a kill -9 leaves then writes those
+// events first, in their order and with their own times, and removes the file once they are
+// stored.
+TEST_F(DbWorkerTest, EventsThatWaitReachTheSpoolSoonAndGoFirstAtTheNextStart) {
+  testsupport::TempDir spool("ak-spool");
+  testsupport::TempDir killed("ak-spool-killed");
+  server_->on_write = [](const db::fakes::Call&) { return base::Error::New("connect: refused"); };
+  {
+    auto w = Make({.retry_first = std::chrono::minutes(1),
+                   .stop_grace = std::chrono::milliseconds(100),
+                   .spool_every = std::chrono::milliseconds(100)},
+                  spool.path().string());
+    w->Record(Event(1));
+    ASSERT_TRUE(Eventually([&] { return w->Counters().spooled == 1; }));
+    w->Record(Event(2));
+    w->Record(Event(3));
+    ASSERT_TRUE(Eventually([&] { return w->Counters().spooled == 3; }));
+    std::filesystem::copy(spool.path(), killed.path());
+  }
+  log_.Clear();
+  std::vector<db::Point> stored = StoredAtTheNextStart(killed.path());
+  EXPECT_EQ(Ids(stored), (std::vector<std::string>{"1", "2", "3"}));
+  for (const db::Point& p : stored) EXPECT_EQ(p.time, Event(std::stoi(p.tags.at("event_id"))).time);
+  EXPECT_EQ(Count("[timeline] 3 events from the spool go to the database first"), 1);
+}
+
+// What the server has not taken when the grace ends goes to the spool, also when the server
+// holds a write past the process's end (those events are still reachable), and the next start
+// stores it all.
+TEST_F(DbWorkerTest, AtStopWhatIsLeftGoesToTheSpoolAndTheNextStartStoresIt) {
+  struct Case {
+    const char* name;
+    bool hung;  // else the server refuses connections
+  };
+  for (const Case& c : {Case{"the server away", false}, Case{"the server hung", true}}) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    testsupport::TempDir spool("ak-spool");
+    base::Event gate;
+    base::Event writing;
+    struct OpenGate {
+      base::Event& gate;
+      ~OpenGate() { gate.Set(); }
+    } open_gate{gate};
+    server_->on_write = [&](const db::fakes::Call&) {
+      writing.Set();
+      if (c.hung) gate.WaitFor(kBound);
+      return base::Error::New("timeout");
+    };
+    // Away: the first event is spooled at once, the next ones would wait a minute for the next
+    // append but for the stop. Hung: nothing has failed before the stop.
+    auto w = Make({.retry_first = std::chrono::minutes(1),
+                   .stop_grace = std::chrono::milliseconds(300),
+                   .stop_report_after = std::chrono::milliseconds(100),
+                   .spool_every = std::chrono::minutes(1)},
+                  spool.path().string());
+    w->Record(Event(1));
+    ASSERT_TRUE(writing.WaitFor(kBound));
+    if (!c.hung) {
+      ASSERT_TRUE(Eventually([&] { return w->Counters().spooled == 1; }));
+    }
+    w->Record(Event(2));
+    w->Record(Event(3));
+    w->Close();
+    ASSERT_TRUE(log_.WaitForLine("[timeline] 3 events kept in the spool for the next start"));
+    EXPECT_EQ(Count("[timeline] 3 events not stored at stop: the database did not take them"), 1);
+    gate.Set();
+    w->Join();
+    EXPECT_EQ(w->Counters().spooled, 3u);
+
+    EXPECT_EQ(Ids(StoredAtTheNextStart(spool.path())), (std::vector<std::string>{"1", "2", "3"}));
+  }
+}
+
+// The spool holds what the buffer holds: the oldest give way (counted), the append-only file is
+// written anew before it passes twice the cap, and the next start stores only the newest.
+TEST_F(DbWorkerTest, TheSpoolIsBoundedAsTheBufferIs) {
+  testsupport::TempDir spool("ak-spool");
+  server_->on_write = [](const db::fakes::Call&) { return base::Error::New("connect: refused"); };
+  {
+    auto w = Make({.buffer = 3,
+                   .retry_first = std::chrono::minutes(1),
+                   .stop_grace = std::chrono::milliseconds(100),
+                   .spool_every = std::chrono::milliseconds(1)},
+                  spool.path().string());
+    for (int i = 1; i <= 10; ++i) {
+      w->Record(Event(i));
+      ASSERT_TRUE(Eventually([&] { return w->Counters().spooled == static_cast<unsigned>(i); }));
+      // Read from a copy: the file is the spool thread's.
+      testsupport::TempDir copy("ak-spool-copy");
+      std::filesystem::copy(spool.path(), copy.path());
+      Spool file(copy.path());
+      base::Result<SpoolContents> held = file.Open(100);
+      ASSERT_TRUE(held.ok());
+      EXPECT_LE(held->events, 6u) << "after event " << i;
+      EXPECT_EQ(held->lines.back().find("event_id=" + std::to_string(i) + " "), 6u);
+    }
+    EXPECT_EQ(w->Counters().dropped, 7u);
+  }
+  EXPECT_EQ(Ids(StoredAtTheNextStart(spool.path(), {.buffer = 3})),
+            (std::vector<std::string>{"8", "9", "10"}));
+}
+
+TEST_F(DbWorkerTest, ASpoolThatCannotBeMadeIsSaidOnceAndTheBufferGoesOnInMemory) {
+  testsupport::TempDir tmp("ak-spool");
+  const std::string file = tmp.Write("state", "a file where a directory should be");
+  std::atomic<int> attempts{0};
+  server_->on_write = [&](const db::fakes::Call&) {
+    return ++attempts <= 2 ? base::Error::New("connect: refused") : base::Error{};
+  };
+  auto w =
+      Make({.retry_first = std::chrono::milliseconds(1), .retry_max = std::chrono::milliseconds(4)},
+           file + "/spool");
+  for (int i = 1; i <= 3; ++i) w->Record(Event(i));
+  ASSERT_TRUE(log_.WaitForLine("[timeline] The database takes writes again"));
+  ASSERT_TRUE(w->Settle(kBound));
+  EXPECT_EQ(w->Counters().stored, 3u);
+  EXPECT_EQ(log_.CountPrefix("[timeline] Spool off"), 1);
+  EXPECT_EQ(Count("[timeline] Spool off (make " + file +
+                  "/spool: not a directory): events the database does not take wait in memory "
+                  "only"),
+            1);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ tesselkit::model::TesselMsg Tess(std::string type) {
 class TimelineTest : public testing::Test {
  protected:
   std::unique_ptr<Timeline> Make(TimelineOptions options = {}) {
+    options.db.spool_dir = {};
     options.influxClients = std::make_unique<db::fakes::FakeClientFactory>(server_);
     config::AppConfig config;
     config.Influx = {"http://127.0.0.1:8086", "timeline", "", ""};
