@@ -8,4 +8,8 @@ namespace base {
 /// directory"): the C library's text with a lower-case first letter.
 std::string ErrnoText(int err);
 
+/// Reads the open file `fd` to its end, appending to `out`; an interrupted read is tried again.
+/// 0, or the errno of the read that failed.
+int ReadToEnd(int fd, std::string& out);
+
 }  // namespace base

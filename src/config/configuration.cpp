@@ -26,16 +26,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
+  if (const int err = base::ReadToEnd(fd, data)) {
     ::close(fd);
     return base::Error::New("read " + path + ": " + base::ErrnoText(err));
   }

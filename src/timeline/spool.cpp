@@ -210,16 +210,7 @@ base::Result<SpoolContents> Spool::load(std::size_t keep) {
   }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
+  if (const int err = base::ReadToEnd(fd, data)) {
     ::close(fd);
     if (base::Error e = moveAside("read: " + base::ErrnoText(err))) return e;
     return SpoolContents{};
