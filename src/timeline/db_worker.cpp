@@ -20,9 +20,6 @@ namespace {
 constexpr std::chrono::minutes kDroppedLogPeriod{1};
 // Retries while the service stops: the grace is short, the server may be back any moment.
 constexpr std::chrono::milliseconds kStopRetryPause{200};
-// How long the account at stop waits for the spool to take what is left: the watcher comes
-// 1.75 s after the stop began, and the process ends at 2 s.
-constexpr std::chrono::milliseconds kStopSpoolWait{200};
 
 // History gives way to alarms: on a hub whose cores are busy, the scheduler runs the event loop
 // and the bus before this thread, and so before the database work it asks for.
@@ -101,7 +98,8 @@ void DbWorker::reportStop(std::unique_lock<std::mutex>& lock) {
     // The spool thread writes what is left and ends; bounded, as the process ends soon.
     spoolFinal_ = true;
     spoolWake_.notify_all();
-    if (spoolWake_.wait_for(lock, kStopSpoolWait, [this] { return spoolEnded_; }) && spoolOn_) {
+    if (spoolWake_.wait_for(lock, options_.stop_spool_wait, [this] { return spoolEnded_; }) &&
+        spoolOn_) {
       kept = spooled_;
     }
   }

@@ -46,6 +46,9 @@ struct DbWorkerOptions {
   /// While the database does not take writes, how often at most what came in meanwhile is
   /// appended to the spool and synced: what a power cut may lose, against the flash's wear.
   std::chrono::milliseconds spool_every{1'000};
+  /// At stop, how long the account waits for the spool to take what is left: the account comes
+  /// 1.75 s after the stop began, and the process ends at 2 s.
+  std::chrono::milliseconds stop_spool_wait{200};
 };
 
 /// What the database thread has done with events since it started.

@@ -384,9 +384,12 @@ TEST_F(TimelineOnServer, SpooledEventsTheServerHadStoredAreStoredOnceAtTheNextSt
   }
   const std::string count = "SELECT count(\"value\") FROM alarm";
   {
-    DbWorker worker(
-        store,
-        {.stop_grace = 200ms, .stop_report_after = 100ms, .spool_dir = spool.path().string()});
+    // The spool thread runs 10 nice steps down: beside the sanitizer tests it may take longer
+    // than the service's 200 ms at stop to be scheduled, which is not what this case is about.
+    DbWorker worker(store, {.stop_grace = 200ms,
+                            .stop_report_after = 100ms,
+                            .spool_dir = spool.path().string(),
+                            .stop_spool_wait = 10s});
     server_->Pause();
     for (const db::Point& p : points) worker.Record(p);
     worker.Close();

@@ -438,10 +438,14 @@ TEST_F(DbWorkerTest, AtStopWhatIsLeftGoesToTheSpoolAndTheNextStartStoresIt) {
     };
     // Away: the first event is spooled at once, the next ones would wait a minute for the next
     // append but for the stop. Hung: nothing has failed before the stop.
+    // The spool thread runs 10 nice steps down: on a machine this busy (the sanitizer tests
+    // side by side) it may take longer than the service's 200 ms to be scheduled at all, which
+    // is not what this case is about.
     auto w = Make({.retry_first = std::chrono::minutes(1),
                    .stop_grace = std::chrono::milliseconds(300),
                    .stop_report_after = std::chrono::milliseconds(100),
-                   .spool_every = std::chrono::minutes(1)},
+                   .spool_every = std::chrono::minutes(1),
+                   .stop_spool_wait = kBound},
                   spool.path().string());
     w->Record(Event(1));
     ASSERT_TRUE(writing.WaitFor(kBound));
