@@ -152,6 +152,15 @@ base::Error WriteAll(int fd, std::string_view data, std::uint64_t offset) {
   return {};
 }
 
+// open(2), tried again when a signal interrupts it.
+int OpenFile(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // A new name in the directory outlives a power cut only once the directory is synced too.
 base::Error SyncDir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -192,10 +201,7 @@ base::Result<SpoolContents> Spool::Open(std::size_t keep) {
 }
 
 base::Result<SpoolContents> Spool::load(std::size_t keep) {
-  int fd;
-  do {
-    fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFile(file_.c_str(), O_RDWR);
   if (fd < 0) {
     if (errno == ENOENT) return SpoolContents{};
     const int err = errno;
@@ -271,9 +277,7 @@ base::Error Spool::moveAside(const std::string& why) {
 }
 
 base::Error Spool::create() {
-  do {
-    fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = OpenFile(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
   if (fd_ < 0) return base::Error::New("create " + file_.string() + ": " + base::ErrnoText(errno));
   size_ = 0;
   events_ = 0;
@@ -316,10 +320,7 @@ base::Error Spool::Rewrite(const std::vector<std::string>& lines) {
   if (!record) return record.error();
   record->insert(0, kHeaderText);
   const std::string next = file_.string() + ".new";
-  int fd;
-  do {
-    fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFile(next.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
   if (fd < 0) return base::Error::New("create " + next + ": " + base::ErrnoText(errno));
   base::Error err = WriteAll(fd, *record, 0);
   if (!err && ::fdatasync(fd) != 0) err = base::Error::New(base::ErrnoText(errno));
