@@ -151,6 +151,40 @@ TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItI
             "Smoke detector landing");
 }
 
+// After an outage the broker hands the whole backlog over at once, as soon as the service
+// connects and before its routing has taken anything: a backlog of 10,000 alarms, well beyond
+// what ordinary bursts need, is reported whole and in order.
+TEST(LifecycleE2E, ABacklogOfTenThousandAlarmsIsReportedWholeAndInOrderOnceTheServiceIsBack) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  svc.WriteConfig(
+      e2e::Replace(stack.Config(), R"("cleanSession": true)", R"("cleanSession": false)"));
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.WaitExit(15s), 0);
+
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  const std::string cleared = e2e::Kora("alarm_fire", "evt.alarm.report", "str_map",
+                                        {{"event", "smoke"}, {"status", "inactiv"}});
+  constexpr int kAlarms = 10000;
+  for (int i = 0; i < kAlarms; ++i) {
+    app.Publish(e2e::SmokeTopic("12_0"), i % 2 == 0 ? e2e::Smoke() : cleared);
+  }
+
+  svc.Start();
+  for (int i = 0; i < kAlarms; ++i) {
+    const e2e::Json report = e2e::NextOn(app, e2e::kCloudBridgeTopic, 30s);
+    ASSERT_EQ(report["val"]["EventName"], i % 2 == 0 ? "smoke_detected" : "smoke_cleared")
+        << "report " << i << ": " << report;
+  }
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.WaitExit(15s), 0);
+  EXPECT_EQ(e2e::Service::Read(svc.log_path()).find("[korakit] Main msg queue overflow"),
+            std::string::npos);
+}
+
 // A part that cannot go on (here the site watcher, whose directory is missing) asks for the
 // stop, which then runs in the ordinary way.
 TEST(LifecycleE2E, ASiteWatcherThatCannotStartStopsTheServiceInTheOrdinaryWay) {
