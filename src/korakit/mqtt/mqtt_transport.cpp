@@ -202,7 +202,8 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
       pubQos_(pub_qos),
       errorHandler_(std::move(error_handler)),
       options_(options),
-      mainQueue_(options.main_queue_capacity) {}
+      mainQueue_(options.main_queue_capacity),
+      renewalListener_(std::make_unique<RenewalListener>(*this)) {}
 
 std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
                                                 std::string username, std::string password,
@@ -218,8 +219,6 @@ std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
 MqttTransport::~MqttTransport() {
   Stop();
   if (incMsgsThread_.joinable()) incMsgsThread_.join();
-  workerStop_.Set();
-  if (worker_.joinable()) worker_.join();
   std::shared_ptr<mqtt::async_client> last;
   {
     std::lock_guard lock(client_mu_);
@@ -260,9 +259,7 @@ std::shared_ptr<mqtt::async_client> MqttTransport::NewClient() {
     if (gen != generation_) return;
     SetTcpNoDelayToBroker(server_uri_);
     onConnectionNotifEvt(ConnectionEvent::kConnected);
-    if (!connectNotices_.try_send(ConnectNotice{gen, connState_.Epoch()})) {
-      logging::Errorf("[korakit] Client=%s connection notice dropped", client_id_);
-    }
+    onConnect(gen, connState_.Epoch());
   });
   client->set_connection_lost_handler(
       [this, gen](const std::string& cause) { onConnectionLost(gen, cause); });
@@ -303,7 +300,6 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
   connState_.Init();
   TookOne();  // a consumer that has taken nothing yet is measured from the start
   const auto done = connState_.DoneC();
-  if (!worker_.joinable()) worker_ = std::thread([this] { connectionWorker(); });
 
   base::Error err;
   bool connected = false;
@@ -330,40 +326,76 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
   return {};
 }
 
-void MqttTransport::connectionWorker() {
-  while (auto notice = connectNotices_.recv(workerStop_)) {
-    if (notice->generation != generation_) continue;
-    onConnect(notice->generation, notice->epoch);
-  }
-}
+// One renewal of the subscriptions: the connection it was made for.
+struct MqttTransport::Renewal {
+  std::uint64_t generation;
+  std::uint64_t epoch;
+};
 
+// The client calls this on its own thread when the broker has answered a renewal (or the
+// request failed); each request carries its `Renewal` as the token's user context.
+class MqttTransport::RenewalListener : public mqtt::iaction_listener {
+ public:
+  explicit RenewalListener(MqttTransport& transport) : transport_(transport) {}
+
+ private:
+  void on_success(const mqtt::token& tok) override {
+    std::unique_ptr<Renewal> renewal(static_cast<Renewal*>(tok.get_user_context()));
+    if (renewal) transport_.onRenewed(*renewal);
+  }
+  void on_failure(const mqtt::token& tok) override {
+    std::unique_ptr<Renewal> renewal(static_cast<Renewal*>(tok.get_user_context()));
+    if (renewal) {
+      transport_.onRenewalFailed(*renewal, mqtt::exception(tok.get_return_code()).what());
+    }
+  }
+
+  MqttTransport& transport_;
+};
+
+// On the client's thread, which must stay free to read the broker's answers: the renewal is
+// sent without waiting, and the connection counts as usable once the broker has taken it.
 void MqttTransport::onConnect(std::uint64_t generation, std::uint64_t epoch) {
-  std::lock_guard lock(subscribeLock_);
   logging::Infof("[korakit] '%s' connected to the broker", client_id_);
-  auto client = Client();
-  if (!subs_.empty() && client) {
-    std::vector<std::string> topics;
-    mqtt::iasync_client::qos_collection qos;
+  std::vector<std::string> topics;
+  mqtt::iasync_client::qos_collection qos;
+  {
+    std::lock_guard lock(subscribeLock_);
     for (const auto& [topic, q] : subs_) {
       topics.push_back(topic);
       qos.push_back(q);
     }
-    const auto done = connState_.DoneC();
-    try {
-      auto token = client->subscribe(mqtt::string_collection::create(std::move(topics)), qos);
-      // No time limit while this connection lives; a connection lost meanwhile gets its own
-      // renewal when the client has reconnected.
-      while (!token->wait_for(milliseconds(100))) {
-        if (connState_.Epoch() != epoch || done->IsSet() || generation != generation_) {
-          logging::Errorf("[korakit] Subscribe error:%s", errConnectionLost.text());
-          return;
-        }
-      }
-    } catch (const mqtt::exception& e) {
-      logging::Errorf("[korakit] Subscribe error:%s", std::string(e.what()));
-    }
   }
-  connState_.OnConnect(epoch);
+  auto client = Client();
+  if (topics.empty() || !client) {
+    connState_.OnConnect(epoch);
+    return;
+  }
+  auto renewal = std::make_unique<Renewal>(Renewal{generation, epoch});
+  try {
+    client->subscribe(mqtt::string_collection::create(std::move(topics)), qos, renewal.get(),
+                      *renewalListener_);
+    renewal.release();  // the listener's now
+  } catch (const mqtt::exception& e) {
+    logging::Errorf("[korakit] Subscribe error:%s", std::string(e.what()));
+    connState_.OnConnect(epoch);
+  }
+}
+
+void MqttTransport::onRenewed(const Renewal& renewal) {
+  if (renewal.generation != generation_) return;
+  connState_.OnConnect(renewal.epoch);
+}
+
+void MqttTransport::onRenewalFailed(const Renewal& renewal, const std::string& error) {
+  // A connection lost meanwhile gets its own renewal when the client has reconnected.
+  if (connState_.Epoch() != renewal.epoch || connState_.DoneC()->IsSet() ||
+      renewal.generation != generation_) {
+    logging::Errorf("[korakit] Subscribe error:%s", errConnectionLost.text());
+    return;
+  }
+  logging::Errorf("[korakit] Subscribe error:%s", error);
+  connState_.OnConnect(renewal.epoch);
 }
 
 void MqttTransport::onConnectionLost(std::uint64_t generation, const std::string& cause) {
@@ -452,17 +484,28 @@ void MqttTransport::disconnect() {
 
 base::Error MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
-  std::lock_guard lock(subscribeLock_);
   auto client = Client();
   if (!client) return base::Error::New("not connected");
-  try {
-    auto token = client->subscribe(std::string(topic), subQos_);
-    if (!token->wait_for(Ms(options_.subscribe_timeout))) return errTokenTimeout;
-  } catch (const mqtt::exception& e) {
-    return FromPaho(e);
+  // Remembered before it is sent, so that a reconnection meanwhile renews it too; forgotten
+  // again when the broker did not take it.
+  const std::string key(topic);
+  bool known = false;
+  {
+    std::lock_guard lock(subscribeLock_);
+    known = !subs_.emplace(key, subQos_).second;
   }
-  subs_[std::string(topic)] = subQos_;
-  return {};
+  base::Error err;
+  try {
+    auto token = client->subscribe(key, subQos_);
+    if (!token->wait_for(Ms(options_.subscribe_timeout))) err = errTokenTimeout;
+  } catch (const mqtt::exception& e) {
+    err = FromPaho(e);
+  }
+  if (err && !known) {
+    std::lock_guard lock(subscribeLock_);
+    subs_.erase(key);
+  }
+  return err;
 }
 
 base::Error MqttTransport::Publish(Address address, const KoraMessage& message) {

@@ -119,7 +119,10 @@ class MqttTransport {
   void onConnectionNotifEvt(ConnectionEvent event);
   void onMessage(std::string topic, std::string payload);
 
-  void connectionWorker();
+  struct Renewal;
+  class RenewalListener;
+  void onRenewed(const Renewal& renewal);
+  void onRenewalFailed(const Renewal& renewal, const std::string& error);
   void handleIncomingMessages(std::shared_ptr<const base::Event> done);
   void handleIncomingMessage(const RawPublication& pub);
   void TookOne();
@@ -151,20 +154,14 @@ class MqttTransport {
   // When the consumer last took a publication (the transport's clock, since its epoch).
   std::atomic<std::chrono::steady_clock::rep> lastTaken_{0};
 
-  std::mutex subscribeLock_;  // guards subs_; serializes Subscribe and the renewal
+  // Guards subs_ only: held for no wait, since the renewal runs on the client's own thread.
+  std::mutex subscribeLock_;
   std::map<std::string, int> subs_;
 
   MsgCompressor compressor_;
 
-  // Connection callbacks arrive on the client's own thread, which must stay free to read the
-  // broker's answers; the renewal of subscriptions therefore runs on this worker.
-  struct ConnectNotice {
-    std::uint64_t generation;
-    std::uint64_t epoch;
-  };
-  base::Chan<ConnectNotice> connectNotices_{16};
-  base::Event workerStop_;
-  std::thread worker_;
+  // Answers the renewal of the subscriptions after a (re)connection, on the client's thread.
+  std::unique_ptr<RenewalListener> renewalListener_;
 
   std::mutex stop_mu_;         // serializes Stop
   std::thread incMsgsThread_;  // the consumer thread, joined by Stop
