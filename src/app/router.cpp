@@ -10,9 +10,12 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                           tesselkit::tessel::TesselClient& hubClient,
                                           devices::Client& hubView, const base::Event& shutdown) {
   // The routing loop is the transport's consumer: a message waits in the transport's main queue
-  // until the loop takes it, and is handed to the loop's bus handling from there.
+  // until the loop takes it, and is handed to the loop's bus handling from there. What arrives
+  // before the routing exists waits for its start, which takes it.
   kora::KoraClientOptions bus = options_.bus;
-  bus.transport.on_incoming = [this] { busWake_.try_send(true); };
+  bus.transport.on_incoming = [this] {
+    if (RoutingLoop* routing = busConsumer_.load(std::memory_order_acquire)) routing->BusWaiting();
+  };
   bus_ = kora::NewKoraClient(
       cfg,
       [this](kora::ExtendedKoraMsg msg) {
@@ -49,7 +52,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
     bus_->Stop();
   };
   routing_ = std::make_unique<RoutingLoop>(
-      loop_, RouterQueues{busWake_, *timelineOut_},
+      loop_, RouterQueues{*timelineOut_},
       EngineCalls{
           [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
           [this](const tesselkit::model::TesselMsg& msg) { notification_->processTessMsg(msg); }},
@@ -70,6 +73,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
                                                                loop_, std::move(hooks));
 
+  busConsumer_.store(routing_.get(), std::memory_order_release);
   routing_->Start();
   boost::asio::post(loop_, [this] { tally_->Start(); });
   // The hub core client is already reading; its handlers belong to the loop.

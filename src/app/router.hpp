@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 
 #include "app/routing_loop.hpp"
 #include "app/tally.hpp"
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
@@ -59,8 +59,8 @@ class Dispatcher {
   std::unique_ptr<RoutingLoop> routing_;
   std::unique_ptr<Tally> tally_;
 
-  // Raised by the transport's delivery thread when bus messages wait in its main queue.
-  base::Chan<bool> busWake_{1};
+  // The routing once it exists, for the transport's delivery thread.
+  std::atomic<RoutingLoop*> busConsumer_{nullptr};
   timeline::Timeline::Subscriber timelineOut_;
   bool appRequest_ = false;  // while the engine decides on an app's timeline request
 };

@@ -93,12 +93,26 @@ void RoutingLoop::Start() {
   boost::asio::post(io_, [this] { start(); });
 }
 
+void RoutingLoop::BusWaiting() {
+  if (busDrainPosted_.exchange(true)) return;
+  boost::asio::post(io_, [this] { drainBus(); });
+}
+
+void RoutingLoop::drainBus() {
+  // Lowered first: a message that arrives while this drain runs posts the next one.
+  busDrainPosted_.store(false);
+  if (!started_ || ended_) return;
+  try {
+    if (options_.deliverBus(kBatch) == kBatch) BusWaiting();
+  } catch (...) {
+    end();
+    throw;
+  }
+}
+
 void RoutingLoop::start() {
-  // One wake-up stands for every bus message waiting in the transport's queue; a full batch
-  // raises it again, so that the other inputs are not held back by a burst.
-  watch(q_.busWake, 1, [this](bool) {
-    if (options_.deliverBus(kBatch) == kBatch) q_.busWake.try_send(true);
-  });
+  started_ = true;
+  drainBus();  // what arrived before routing started
   watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
     options_.publish(answer, options_.appResponseTopic);
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,9 +21,8 @@
 namespace app {
 
 /// The queues the routing loop reads. The loop is the only reader; every queue outlives the
-/// loop.
+/// loop. Bus messages are not among them: the transport calls `RoutingLoop::BusWaiting`.
 struct RouterQueues {
-  base::Chan<bool>& busWake;  // raised when bus messages wait in the transport's main queue
   base::Chan<korakit::KoraMessage>& timelineOut;  // answers from the timeline
 };
 
@@ -72,7 +72,8 @@ struct RoutingOptions {
 /// makes meanwhile is published, then given to the timeline. Nothing on the way waits. Timers
 /// and the heartbeat run on the loop between two items; on the shutdown signal routing ends.
 ///
-/// Thread-safety: `Start` may be called from any thread; `OnBus`, `OnTess` and `Report` only
+/// Thread-safety: `Start` and `BusWaiting` may be called from any thread; `OnBus`, `OnTess` and
+/// `Report` only
 /// on the loop's thread (from inside `deliverBus`, the hub core client's handlers, the engine
 /// calls or loop timers). The loop must outlive the routing, and a fault in a handler leaves
 /// it through `io_context::run`.
@@ -86,6 +87,9 @@ class RoutingLoop {
 
   /// Starts watching the inputs, on the loop; returns at once. Once only.
   void Start();
+  /// From any thread (the transport's delivery thread): bus messages wait to be delivered.
+  /// One drain on the loop stands for all of them; before `Start` has run there, they wait.
+  void BusWaiting();
   /// Calls the engine with a bus message, then the timeline if it acts on it.
   void OnBus(kora::ExtendedKoraMsg msg);
   /// Calls the engine with a hub core message, then the timeline (the hub core client's
@@ -96,6 +100,9 @@ class RoutingLoop {
 
  private:
   void start();
+  // Takes a batch of waiting bus messages; a full one asks for the next drain, so that the
+  // other inputs are not held back by a burst.
+  void drainBus();
   // Ends routing once: no more input is taken and `onEnd` runs.
   void end();
   // Takes `chan`'s items on the loop, at most `batch` per wake-up, and gives each to `handle`.
@@ -109,7 +116,9 @@ class RoutingLoop {
   const TimelineCalls timeline_;
   const RoutingOptions options_;
   const base::Event& shutdown_;
+  bool started_ = false;
   bool ended_ = false;
+  std::atomic<bool> busDrainPosted_{false};
 
   boost::asio::steady_timer beatTimer_{io_};
   std::vector<std::unique_ptr<LoopInput>> inputs_;

@@ -36,7 +36,6 @@ kora::ExtendedKoraMsg Delivered(std::string service, std::string type = "evt.x.r
 // then runs what is due.
 struct Fixture {
   base::Chan<kora::ExtendedKoraMsg> busIn{64};  // stands in for the transport's main queue
-  base::Chan<bool> busWake{1};
   base::Chan<korakit::KoraMessage> timelineOut{16};
   base::Event shutdown;
 
@@ -68,7 +67,7 @@ struct Fixture {
   // Queues a bus message and wakes the loop, as the transport's delivery thread does.
   bool SendBus(kora::ExtendedKoraMsg msg) {
     if (!busIn.try_send(std::move(msg))) return false;
-    busWake.try_send(true);
+    routing->BusWaiting();
     return true;
   }
 
@@ -112,7 +111,7 @@ struct Fixture {
     options.heartbeat = heartbeat;
     options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
     routing = std::make_unique<app::RoutingLoop>(
-        io, app::RouterQueues{busWake, timelineOut},
+        io, app::RouterQueues{timelineOut},
         app::EngineCalls{[this](kora::ExtendedKoraMsg m) {
                            calls.push_back("engine " + m.Message.Service);
                            auto report = reportFor ? reportFor(m) : std::nullopt;
