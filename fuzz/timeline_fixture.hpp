@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "fuzz_support.hpp"
 #include "korakit/message.hpp"
+#include "support/answers.hpp"
 #include "support/clocks.hpp"
 #include "support/fake_influx_client.hpp"
 #include "support/timeline_parts.hpp"
@@ -29,7 +30,7 @@ struct TimelineFixture {
   timeline::TimelineParts parts{
       server, clock, infra,
       config::InfluxDbSettings{"http://127.0.0.1:8086", "timeline", "u", "p"}};
-  timeline::Outbound::Subscriber answers = parts.RegisterMessageSubscriber();
+  testsupport::Answers answers = testsupport::CollectAnswers(parts);
 
   /// Forgets what the store was asked and every answer not taken yet.
   void Reset() {

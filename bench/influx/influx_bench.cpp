@@ -25,6 +25,7 @@
 
 #include "korakit/message.hpp"
 #include "logging/logger.hpp"
+#include "support/answers.hpp"
 #include "support/influxd_fixture.hpp"
 #include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -176,7 +177,7 @@ void BM_TimelinePage_Service(benchmark::State& state) {
   timeline::TimelineOptions options;
   options.db.spool_dir = {};
   auto service = timeline::NewTimelineClient(config, infra, std::move(options));
-  auto answers = service->RegisterMessageSubscriber();
+  auto answers = testsupport::CollectAnswers(*service);
   auto request = korakit::NewMessageFromBytes(
       R"({"type":"cmd.timeline.get","serv":"slate_kite","val_t":"object","val":)" + kPageRequest +
       R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"","uid":"u"})");

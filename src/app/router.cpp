@@ -29,7 +29,6 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   if (!bus_) return base::Error::New("failed to initialize KORA client");
 
   timeline_ = timeline::NewTimelineClient(cfg, hubClient.InfraClient);
-  timelineOut_ = timeline_->RegisterMessageSubscriber();
   tally_ = std::make_unique<Tally>(loop_, options_.clock ? *options_.clock : base::SystemClock(),
                                    Tally::Sources{[this] { return bus_->Overflows(); },
                                                   [this] { return timeline_->Counters(); }});
@@ -52,7 +51,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
     bus_->Stop();
   };
   routing_ = std::make_unique<RoutingLoop>(
-      loop_, RouterQueues{*timelineOut_},
+      loop_,
       EngineCalls{
           [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
           [this](const tesselkit::model::TesselMsg& msg) { notification_->processTessMsg(msg); }},
@@ -73,6 +72,9 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
                                                                loop_, std::move(hooks));
 
+  // The database thread's answers are published on the loop.
+  timeline_->SetAnswerSink(
+      [this](korakit::KoraMessage answer) { routing_->Answer(std::move(answer)); });
   busConsumer_.store(routing_.get(), std::memory_order_release);
   routing_->Start();
   boost::asio::post(loop_, [this] { tally_->Start(); });

@@ -61,7 +61,6 @@ class Dispatcher {
 
   // The routing once it exists, for the transport's delivery thread.
   std::atomic<RoutingLoop*> busConsumer_{nullptr};
-  timeline::Timeline::Subscriber timelineOut_;
   bool appRequest_ = false;  // while the engine decides on an app's timeline request
 };
 

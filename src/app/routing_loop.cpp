@@ -1,6 +1,5 @@
 #include "app/routing_loop.hpp"
 
-#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -11,16 +10,14 @@
 namespace app {
 namespace {
 
-// Items taken from one input before the loop looks at the others again.
+// Bus messages taken in one drain before the loop looks at its other work again.
 constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
-RoutingLoop::RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
-                         TimelineCalls timeline, RoutingOptions options,
-                         const base::Event& shutdown)
+RoutingLoop::RoutingLoop(boost::asio::io_context& io, EngineCalls engine, TimelineCalls timeline,
+                         RoutingOptions options, const base::Event& shutdown)
     : io_(io),
-      q_(queues),
       engine_(std::move(engine)),
       timeline_(std::move(timeline)),
       options_(std::move(options)),
@@ -59,26 +56,10 @@ void RoutingLoop::Report(korakit::KoraMessage report) {
   timeline_.bus(std::move(report));
 }
 
-template <typename T, typename Handle>
-void RoutingLoop::watch(base::Chan<T>& chan, std::size_t batch, Handle handle) {
-  auto input = std::make_unique<LoopInput>(io_, [this, &chan, batch, handle](LoopInput& self) {
-    try {
-      for (std::size_t i = 0; i < batch; ++i) {
-        if (ended_) return;
-        std::optional<T> item = chan.try_recv();
-        if (!item) return;
-        handle(std::move(*item));
-      }
-    } catch (...) {
-      end();
-      throw;
-    }
-    if (!ended_) self.Schedule();  // more may be waiting
+void RoutingLoop::Answer(korakit::KoraMessage answer) {
+  boost::asio::post(io_, [this, answer = std::move(answer)] {
+    if (!ended_) options_.publish(answer, options_.appResponseTopic);
   });
-  input->Watch([&chan](base::Waiter* w) { chan.AttachReceiver(w); },
-               [&chan](base::Waiter* w) { chan.DetachReceiver(w); });
-  input->Schedule();  // what arrived before the loop watched
-  inputs_.push_back(std::move(input));
 }
 
 void RoutingLoop::beat() {
@@ -113,13 +94,9 @@ void RoutingLoop::drainBus() {
 void RoutingLoop::start() {
   started_ = true;
   drainBus();  // what arrived before routing started
-  watch(q_.timelineOut, kBatch, [this](korakit::KoraMessage answer) {
-    options_.publish(answer, options_.appResponseTopic);
-  });
-  auto stop = std::make_unique<LoopInput>(io_, [this](LoopInput&) { end(); });
-  stop->Watch([this](base::Waiter* w) { shutdown_.Attach(w); },
-              [this](base::Waiter* w) { shutdown_.Detach(w); });
-  inputs_.push_back(std::move(stop));
+  stop_ = std::make_unique<LoopInput>(io_, [this](LoopInput&) { end(); });
+  stop_->Watch([this](base::Waiter* w) { shutdown_.Attach(w); },
+               [this](base::Waiter* w) { shutdown_.Detach(w); });
   if (options_.heartbeat.beat) beat();
 }
 
@@ -127,8 +104,8 @@ void RoutingLoop::end() {
   if (ended_) return;
   ended_ = true;
   beatTimer_.cancel();
-  // Not from inside one of the inputs' own drains: they go once this handler has returned.
-  boost::asio::post(io_, [this] { inputs_.clear(); });
+  // Not from inside the stop input's own handler: it goes once this handler has returned.
+  boost::asio::post(io_, [this] { stop_.reset(); });
   if (options_.onEnd) options_.onEnd();
 }
 

@@ -6,25 +6,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/loop_input.hpp"
-#include "base/chan.hpp"
 #include "base/event.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/message.hpp"
 #include "tesselkit/model/model.hpp"
 
 namespace app {
-
-/// The queues the routing loop reads. The loop is the only reader; every queue outlives the
-/// loop. Bus messages are not among them: the transport calls `RoutingLoop::BusWaiting`.
-struct RouterQueues {
-  base::Chan<korakit::KoraMessage>& timelineOut;  // answers from the timeline
-};
 
 /// The notification engine as the loop calls it; reports come back through
 /// `RoutingLoop::Report` before the call returns.
@@ -67,25 +59,26 @@ struct RoutingOptions {
 };
 
 /// The routing loop: the message path on the service's event loop (`boost::asio::io_context`).
-/// Each input wakes it when something arrives; it takes that input's items a batch at a time,
-/// in arrival order, calls the engine with each and then the timeline; a report the engine
-/// makes meanwhile is published, then given to the timeline. Nothing on the way waits. Timers
-/// and the heartbeat run on the loop between two items; on the shutdown signal routing ends.
+/// The transport's delivery thread posts a drain when bus messages wait; the drain takes them a
+/// batch at a time, in arrival order, calls the engine with each and then the timeline; a report
+/// the engine makes meanwhile is published, then given to the timeline. Nothing on the way
+/// waits. Timers and the heartbeat run on the loop between two batches; on the shutdown signal
+/// routing ends.
 ///
-/// Thread-safety: `Start` and `BusWaiting` may be called from any thread; `OnBus`, `OnTess` and
-/// `Report` only
-/// on the loop's thread (from inside `deliverBus`, the hub core client's handlers, the engine
-/// calls or loop timers). The loop must outlive the routing, and a fault in a handler leaves
-/// it through `io_context::run`.
+/// Thread-safety: `Start`, `BusWaiting` and `Answer` may be called from any thread; `OnBus`,
+/// `OnTess` and `Report` only on the loop's thread (from inside `deliverBus`, the hub core client's
+/// handlers, the engine calls or loop timers). The loop must outlive the routing, and a fault in a
+/// handler leaves it through `io_context::run`.
 class RoutingLoop {
  public:
-  RoutingLoop(boost::asio::io_context& io, RouterQueues queues, EngineCalls engine,
-              TimelineCalls timeline, RoutingOptions options, const base::Event& shutdown);
+  RoutingLoop(boost::asio::io_context& io, EngineCalls engine, TimelineCalls timeline,
+              RoutingOptions options, const base::Event& shutdown);
   ~RoutingLoop();
   RoutingLoop(const RoutingLoop&) = delete;
   RoutingLoop& operator=(const RoutingLoop&) = delete;
 
-  /// Starts watching the inputs, on the loop; returns at once. Once only.
+  /// Starts routing on the loop (takes what waits, watches the shutdown signal); returns at
+  /// once. Once only.
   void Start();
   /// From any thread (the transport's delivery thread): bus messages wait to be delivered.
   /// One drain on the loop stands for all of them; before `Start` has run there, they wait.
@@ -97,21 +90,20 @@ class RoutingLoop {
   void OnTess(const tesselkit::model::TesselMsg& msg);
   /// Publishes a report on the cloud bridge topic, then gives it to the timeline.
   void Report(korakit::KoraMessage report);
+  /// From any thread (the timeline's database thread): publishes an answer or error report on
+  /// the app response topic, on the loop, unless routing has ended by then.
+  void Answer(korakit::KoraMessage answer);
 
  private:
   void start();
   // Takes a batch of waiting bus messages; a full one asks for the next drain, so that the
-  // other inputs are not held back by a burst.
+  // rest of the loop is not held back by a burst.
   void drainBus();
   // Ends routing once: no more input is taken and `onEnd` runs.
   void end();
-  // Takes `chan`'s items on the loop, at most `batch` per wake-up, and gives each to `handle`.
-  template <typename T, typename Handle>
-  void watch(base::Chan<T>& chan, std::size_t batch, Handle handle);
   void beat();
 
   boost::asio::io_context& io_;
-  const RouterQueues q_;
   const EngineCalls engine_;
   const TimelineCalls timeline_;
   const RoutingOptions options_;
@@ -121,7 +113,7 @@ class RoutingLoop {
   std::atomic<bool> busDrainPosted_{false};
 
   boost::asio::steady_timer beatTimer_{io_};
-  std::vector<std::unique_ptr<LoopInput>> inputs_;
+  std::unique_ptr<LoopInput> stop_;  // the shutdown signal
 };
 
 }  // namespace app

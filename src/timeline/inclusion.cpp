@@ -83,7 +83,7 @@ void InclusionHandler::processGatewayMessage(const korakit::KoraMessage& msg) {
     if (!err) return;
     logging::Write(logging::Level::kError, "Could not perform factory reset",
                    {logging::F("error", err)});
-    outbound_.deliverFreshReports(
+    outbound_.deliverFreshReport(
         [&] { return korakit::GenErrorReport("factory reset failed", err, iface, "gateway"); });
   });
 }

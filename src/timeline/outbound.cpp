@@ -1,61 +1,35 @@
-// Outbound delivery: answers and error reports offered to every subscriber queue in turn.
+// Outbound delivery: answers and error reports handed to the one sink.
 
 #include "timeline/outbound.hpp"
 
+#include <utility>
+
 #include "korakit/error_report.hpp"
-#include "korakit/value_text.hpp"
-#include "logging/logger.hpp"
 
 namespace timeline {
-namespace {
 
-constexpr std::size_t kOutboundCapacity = 16;
-constexpr std::chrono::milliseconds kAnswerWait{100};
-constexpr std::chrono::milliseconds kDeleteErrorWait{100};
-constexpr std::chrono::milliseconds kResetErrorWait{500};
-
-}  // namespace
-
-Outbound::Subscriber Outbound::Register() {
-  auto queue = std::make_shared<base::Chan<korakit::KoraMessage>>(kOutboundCapacity);
+void Outbound::SetSink(Sink sink) {
   std::lock_guard lock(mu_);
-  queues_.push_back(queue);
-  return queue;
+  sink_ = std::move(sink);
 }
 
-void Outbound::deliver(const std::function<korakit::KoraMessage()>& next,
-                       std::chrono::milliseconds wait,
-                       const std::function<void(const korakit::KoraMessage&)>& on_full) {
-  // The lock only guards the list: a slow queue must never hold up a registration.
-  std::vector<Subscriber> queues;
-  {
-    std::lock_guard lock(mu_);
-    queues = queues_;
-  }
-  for (const Subscriber& queue : queues) {
-    korakit::KoraMessage msg = next();
-    if (!queue->send_for(msg, wait)) on_full(msg);
-  }
+Outbound::Sink Outbound::sink() const {
+  std::lock_guard lock(mu_);
+  return sink_;
 }
 
 void Outbound::deliverAnswer(const korakit::KoraMessage& answer) {
-  deliver([&answer] { return answer; }, kAnswerWait,
-          [](const korakit::KoraMessage& msg) {
-            logging::Warnf("[timeline] Outbound msg channel full drop msg=%v", msg);
-          });
+  if (Sink s = sink()) s(answer);
 }
 
 void Outbound::deliverDeleteError(const base::Error& err) {
-  const korakit::KoraMessage report =
-      korakit::GenErrorReport("delete failed", err, "cmd.timeline.delete", "slate_kite");
-  deliver(
-      [&report] { return report; }, kDeleteErrorWait,
-      [](const korakit::KoraMessage&) { logging::Warnf("[timeline] Outbound msg channel full"); });
+  if (Sink s = sink()) {
+    s(korakit::GenErrorReport("delete failed", err, "cmd.timeline.delete", "slate_kite"));
+  }
 }
 
-void Outbound::deliverFreshReports(const std::function<korakit::KoraMessage()>& build) {
-  deliver(build, kResetErrorWait,
-          [](const korakit::KoraMessage&) { logging::Warnf("<Site> Msg dropped channel full"); });
+void Outbound::deliverFreshReport(const std::function<korakit::KoraMessage()>& build) {
+  if (Sink s = sink()) s(build());
 }
 
 }  // namespace timeline

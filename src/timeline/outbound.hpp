@@ -1,41 +1,38 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <vector>
 
-#include "base/chan.hpp"
 #include "base/error.hpp"
 #include "korakit/message.hpp"
 
 namespace timeline {
 
-/// The subscriber queues answers and error reports go out on. Each queue in registration order
-/// is given a bounded wait, and a queue that stays full loses only that message.
+/// Where the timeline's answers and error reports go: one sink, which the service points at its
+/// event loop (each message is posted there and published). Without a sink nothing is sent,
+/// and nothing is kept for one set later.
 ///
-/// Thread-safety: every method may be called from any thread.
+/// Thread-safety: every method may be called from any thread; the sink runs on the thread that
+/// delivers (the database thread) and must not wait.
 class Outbound {
  public:
-  using Subscriber = std::shared_ptr<base::Chan<korakit::KoraMessage>>;
+  using Sink = std::function<void(korakit::KoraMessage)>;
 
-  /// A new queue (16 places); every message delivered from now on is offered to it.
-  Subscriber Register();
+  /// Every message delivered from now on goes to `sink`.
+  void SetSink(Sink sink);
 
-  /// An answer to an app, the same message on every queue.
+  /// An answer to an app.
   void deliverAnswer(const korakit::KoraMessage& answer);
-  /// The error report of a failed deletion, the same message on every queue.
+  /// The error report of a failed deletion.
   void deliverDeleteError(const base::Error& err);
-  /// Reports built afresh for each queue, so each has its own identifier.
-  void deliverFreshReports(const std::function<korakit::KoraMessage()>& build);
+  /// A report built only when there is a sink to take it.
+  void deliverFreshReport(const std::function<korakit::KoraMessage()>& build);
 
  private:
-  void deliver(const std::function<korakit::KoraMessage()>& next, std::chrono::milliseconds wait,
-               const std::function<void(const korakit::KoraMessage&)>& on_full);
+  Sink sink() const;
 
-  std::mutex mu_;
-  std::vector<Subscriber> queues_;
+  mutable std::mutex mu_;  // the sink is set on one thread and read on the database thread
+  Sink sink_;
 };
 
 }  // namespace timeline

@@ -42,7 +42,7 @@ Timeline::~Timeline() {
   dbWorker_.Join();
 }
 
-Timeline::Subscriber Timeline::RegisterMessageSubscriber() { return outbound_.Register(); }
+void Timeline::SetAnswerSink(Outbound::Sink sink) { outbound_.SetSink(std::move(sink)); }
 
 void Timeline::Stop() {
   std::call_once(stopOnce_, [this] {

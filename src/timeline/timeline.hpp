@@ -38,7 +38,7 @@ struct TimelineOptions {
 
 /// The timeline service. The event loop hands it the bus messages it acts on, the
 /// notification reports and the hub core messages; it records events in the store, answers
-/// timeline queries and puts every answer and error report on each subscriber queue.
+/// timeline queries and hands every answer and error report to its answer sink.
 ///
 /// Messages are taken in on the caller's thread (the event loop), one at a time and in order:
 /// the hub core capture pairs requests with notifications there, and each event to record is
@@ -48,20 +48,17 @@ struct TimelineOptions {
 /// it. A fault in the handling of one bus message is logged and that message alone is lost.
 ///
 /// Thread-safety: `processKoraMessage` and `processTessMessage` are called from one thread.
-/// `RegisterMessageSubscriber`, `Stop` and `Settle` may be called from any thread. The hub
+/// `SetAnswerSink`, `Stop` and `Settle` may be called from any thread. The hub
 /// data cache must outlive the service.
 class Timeline {
  public:
-  using Subscriber = Outbound::Subscriber;
-
   /// Stops, then waits for the database thread to finish the work handed to it.
   ~Timeline();
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
 
-  /// A new outbound queue (16 places); every answer and error report sent from now on is
-  /// offered to it.
-  Subscriber RegisterMessageSubscriber();
+  /// Every answer and error report sent from now on goes to `sink`, on the database thread.
+  void SetAnswerSink(Outbound::Sink sink);
 
   /// Takes no more work; what was handed to the database thread is still done. Idempotent.
   void Stop();

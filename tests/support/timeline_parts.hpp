@@ -52,7 +52,7 @@ class TimelineParts {
     }
   }
 
-  Outbound::Subscriber RegisterMessageSubscriber() { return outbound_.Register(); }
+  void SetAnswerSink(Outbound::Sink sink) { outbound_.SetSink(std::move(sink)); }
 
   // Hub core capture.
   void processTessMessage(const tesselkit::model::TesselMsg& m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/answers.hpp"
 #include "support/clocks.hpp"
 #include "support/fake_influx_client.hpp"
 #include "support/log_capture.hpp"
@@ -29,7 +30,7 @@ class RecordsTest : public testing::Test {
     timeline_ = std::make_unique<TimelineParts>(
         server_, clock_, infra_,
         config::InfluxDbSettings{"http://127.0.0.1:8086", "timeline", "u", "p"});
-    answers_ = timeline_->RegisterMessageSubscriber();
+    answers_ = testsupport::CollectAnswers(*timeline_);
     log_.Clear();
     server_->calls.clear();
   }
@@ -57,7 +58,7 @@ class RecordsTest : public testing::Test {
   tesselkit::infrastructure::Infrastructure infra_;
   testsupport::LogCapture log_;
   std::unique_ptr<TimelineParts> timeline_;
-  Outbound::Subscriber answers_;
+  testsupport::Answers answers_;
 };
 
 }  // namespace records_test

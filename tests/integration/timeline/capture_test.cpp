@@ -13,6 +13,7 @@
 
 #include "events/catalogue.hpp"
 #include "korakit/message.hpp"
+#include "support/answers.hpp"
 #include "support/clocks.hpp"
 #include "support/free_port.hpp"
 #include "support/hub_core_frames.hpp"
@@ -101,7 +102,7 @@ class CaptureOnServer : public influx_test::InfluxdSuite {
     options.clock = &clock_;
     options.db.spool_dir = {};
     timeline_ = NewTimelineClient(config, infra_, std::move(options));
-    answers_ = timeline_->RegisterMessageSubscriber();
+    answers_ = testsupport::CollectAnswers(*timeline_);
     log_.Clear();
   }
 
@@ -135,7 +136,7 @@ class CaptureOnServer : public influx_test::InfluxdSuite {
   tesselkit::infrastructure::Infrastructure infra_;
   testsupport::LogCapture log_;
   std::unique_ptr<Timeline> timeline_;
-  Timeline::Subscriber answers_;
+  testsupport::Answers answers_;
 };
 
 TEST_F(CaptureOnServer, PairedHubCoreEventsAreStoredWithTheUserWhoAskedForThem) {
@@ -340,30 +341,28 @@ TEST_F(CaptureOnServer, AFactoryResetEmptiesTheTimelineAndRecordingGoesOn) {
   EXPECT_EQ(Stored(), std::vector<json>{ModePoint("home", "u1", "Ann")});
 }
 
-TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReportedToEveryQueue) {
+TEST_F(CaptureOnServer, AFactoryResetThatCannotDropIsReported) {
   config::AppConfig config;
   config.Influx = {"http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
                    "timeline", "", ""};
   TimelineOptions options;
   options.db.spool_dir = {};
   auto t = NewTimelineClient(config, infra_, std::move(options));
-  Timeline::Subscriber a = t->RegisterMessageSubscriber();
-  Timeline::Subscriber b = t->RegisterMessageSubscriber();
+  testsupport::Answers answers = testsupport::CollectAnswers(*t);
   log_.Clear();
 
   t->processKoraMessage(Arrived("gateway", "evt.gateway.factory_reset", "null", nullptr));
   Settled(*t);
 
-  for (const Timeline::Subscriber& q : {a, b}) {
-    std::optional<KoraMessage> report = q->try_recv();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->Interface, "evt.error.report");
-    EXPECT_EQ(report->Service, "gateway");
-    EXPECT_EQ(report->Value, korakit::Value(std::string("factory reset failed")));
-    ASSERT_TRUE(report->Properties);
-    EXPECT_EQ(report->Properties->at("src"), "evt.gateway.factory_reset");
-    EXPECT_FALSE(report->Properties->at("msg").empty());
-  }
+  std::optional<KoraMessage> report = answers->try_recv();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Interface, "evt.error.report");
+  EXPECT_EQ(report->Service, "gateway");
+  EXPECT_EQ(report->Value, korakit::Value(std::string("factory reset failed")));
+  ASSERT_TRUE(report->Properties);
+  EXPECT_EQ(report->Properties->at("src"), "evt.gateway.factory_reset");
+  EXPECT_FALSE(report->Properties->at("msg").empty());
+  EXPECT_FALSE(answers->try_recv()) << "one report";
   int errors = 0;
   for (const auto& l : log_.All()) {
     errors += l.level == Level::kError && l.message == "Could not perform factory reset";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korakit/message.hpp"
+#include "support/answers.hpp"
 #include "support/free_port.hpp"
 #include "support/influxd_fixture.hpp"
 #include "support/kora_messages.hpp"
@@ -68,7 +69,7 @@ class TimelineOnServer : public influx_test::InfluxdSuite {
     TimelineOptions options;
     options.db.spool_dir = {};
     timeline_ = NewTimelineClient(config, infra_, std::move(options));
-    answers_ = timeline_->RegisterMessageSubscriber();
+    answers_ = testsupport::CollectAnswers(*timeline_);
     log_.Clear();
   }
 
@@ -102,7 +103,7 @@ class TimelineOnServer : public influx_test::InfluxdSuite {
   tesselkit::infrastructure::Infrastructure infra_;
   testsupport::LogCapture log_;
   std::unique_ptr<Timeline> timeline_;
-  Timeline::Subscriber answers_;
+  testsupport::Answers answers_;
 };
 
 TEST(TimelineServiceOnServer, NewTimelineClientCreatesTheDatabaseBeforeItReturns) {
@@ -138,7 +139,7 @@ TEST(TimelineServiceOnServer, AnUnreachableServerIsLoggedAndTheServiceIsBuiltAll
   int errors = 0;
   for (const auto& l : log.All()) errors += l.level == logging::Level::kError;
   EXPECT_EQ(errors, 1) << ::testing::PrintToString(log.Messages());
-  EXPECT_EQ(t->RegisterMessageSubscriber()->size(), 0u);
+  EXPECT_EQ(testsupport::CollectAnswers(*t)->size(), 0u);
 }
 
 TEST_F(TimelineOnServer, NotificationReportsAreStoredWithTheirFieldsAndTags) {

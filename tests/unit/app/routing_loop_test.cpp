@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.hpp"
+#include "base/event.hpp"
 #include "support/kora_messages.hpp"
 
 namespace {
@@ -36,7 +38,6 @@ kora::ExtendedKoraMsg Delivered(std::string service, std::string type = "evt.x.r
 // then runs what is due.
 struct Fixture {
   base::Chan<kora::ExtendedKoraMsg> busIn{64};  // stands in for the transport's main queue
-  base::Chan<korakit::KoraMessage> timelineOut{16};
   base::Event shutdown;
 
   std::vector<korakit::KoraMessage> timelineKora;
@@ -111,7 +112,7 @@ struct Fixture {
     options.heartbeat = heartbeat;
     options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
     routing = std::make_unique<app::RoutingLoop>(
-        io, app::RouterQueues{timelineOut},
+        io,
         app::EngineCalls{[this](kora::ExtendedKoraMsg m) {
                            calls.push_back("engine " + m.Message.Service);
                            auto report = reportFor ? reportFor(m) : std::nullopt;
@@ -197,7 +198,7 @@ TEST(RoutingLoopTest, TimelineGetsOnlyWhatItActsOn) {
 TEST(RoutingLoopTest, TimelineAnswerIsOnlyPublishedOnTheAppTopic) {
   Fixture f;
   f.Start();
-  ASSERT_TRUE(f.timelineOut.try_send(BusMessage("slate_kite", "evt.timeline.report")));
+  f.routing->Answer(BusMessage("slate_kite", "evt.timeline.report"));
   f.Poll();
   ASSERT_EQ(f.published.size(), 1u);
   EXPECT_EQ(f.published[0].topic, "app/topic");

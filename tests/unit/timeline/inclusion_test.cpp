@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korakit/message.hpp"
+#include "support/answers.hpp"
 #include "support/kora_messages.hpp"
 #include "unit/timeline/capture_fixture.hpp"
 
@@ -176,7 +177,7 @@ TEST_F(CaptureTest, AnExclusionIsNamedByTheFirstCachedDeviceAtItsAddress) {
 
 TEST_F(CaptureTest, AFactoryResetDropsAndRecreatesTheStoreAndNothingElse) {
   auto t = Make();
-  Outbound::Subscriber out = t->RegisterMessageSubscriber();
+  testsupport::Answers out = testsupport::CollectAnswers(*t);
   t->processTessMessage(Request("set", "mode"));
   const std::size_t before = server_->Statements().size();
 
@@ -197,37 +198,29 @@ TEST_F(CaptureTest, AFactoryResetDropsAndRecreatesTheStoreAndNothingElse) {
   EXPECT_EQ(t->reqBufferSize(), 1u);
 }
 
-TEST_F(CaptureTest, AFailedDropSendsEachQueueItsOwnReportAndSkipsAFullOne) {
+TEST_F(CaptureTest, AFailedDropSendsItsReport) {
   auto t = Make();
   server_->on_query = [](const db::fakes::Call& call) -> base::Result<db::Response> {
     if (call.statement == "DROP DATABASE timeline") return base::Error::New("connection refused");
     return db::Response{};
   };
-  Outbound::Subscriber full = t->RegisterMessageSubscriber();
-  Outbound::Subscriber first = t->RegisterMessageSubscriber();
-  Outbound::Subscriber second = t->RegisterMessageSubscriber();
-  while (full->try_send(korakit::KoraMessage{})) {
-  }
+  testsupport::Answers out = testsupport::CollectAnswers(*t);
   const std::size_t before = server_->Statements().size();
 
   t->processGatewayMessage(FromAdapter("gateway", "evt.gateway.factory_reset", nullptr, "null"));
 
   EXPECT_EQ(server_->Statements().size(), before + 1);  // nothing recreated
   EXPECT_EQ(Messages(Level::kError), std::vector<std::string>{"Could not perform factory reset"});
-  EXPECT_EQ(Messages(Level::kWarning), std::vector<std::string>{"<Site> Msg dropped channel full"});
-  std::optional<korakit::KoraMessage> a = first->try_recv();
-  std::optional<korakit::KoraMessage> b = second->try_recv();
-  ASSERT_TRUE(a && b);
-  for (const korakit::KoraMessage* m : {&*a, &*b}) {
-    EXPECT_EQ(m->Interface, "evt.error.report");
-    EXPECT_EQ(m->Service, "gateway");
-    EXPECT_EQ(m->Value, korakit::Value(std::string("factory reset failed")));
-    ASSERT_TRUE(m->Properties);
-    EXPECT_EQ(m->Properties->at("src"), "evt.gateway.factory_reset");
-    EXPECT_EQ(m->Properties->at("msg"), "connection refused");
-  }
-  EXPECT_NE(a->UID, b->UID);
-  EXPECT_EQ(first->size() + second->size(), 0u);
+  EXPECT_TRUE(Messages(Level::kWarning).empty());
+  std::optional<korakit::KoraMessage> m = out->try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Interface, "evt.error.report");
+  EXPECT_EQ(m->Service, "gateway");
+  EXPECT_EQ(m->Value, korakit::Value(std::string("factory reset failed")));
+  ASSERT_TRUE(m->Properties);
+  EXPECT_EQ(m->Properties->at("src"), "evt.gateway.factory_reset");
+  EXPECT_EQ(m->Properties->at("msg"), "connection refused");
+  EXPECT_EQ(out->size(), 0u);
 }
 
 // Hub core requests and inclusion reports taken in alternately on the loop: each is recorded

@@ -1,4 +1,4 @@
-// Delivery to the subscriber queues: who gets which copy, and what a full queue costs.
+// Delivery to the answer sink: what reaches it, and that nothing is kept without one.
 
 #include "timeline/outbound.hpp"
 
@@ -43,91 +43,50 @@ KoraMessage Answer() {
   return m;
 }
 
-TEST_F(OutboundTest, AQueueThatStaysFullLosesOnlyItsCopy) {
-  struct Case {
-    std::string name;
-    std::function<void(Outbound&)> send;
-    std::string warning;
-  };
-  const std::vector<Case> cases = {
-      {"answer", [](Outbound& out) { out.deliverAnswer(Answer()); },
-       "[timeline] Outbound msg channel full drop msg="
-       "{evt.timeline.report slate_kite string x  [] map[] <nil> 1    t u1 }"},
-      {"delete error", [](Outbound& out) { out.deliverDeleteError(base::Error::New("gone")); },
-       "[timeline] Outbound msg channel full"},
-      {"reset error",
-       [](Outbound& out) {
-         out.deliverFreshReports([] {
-           return korakit::GenErrorReport("factory reset failed", base::Error::New("no"),
-                                          "evt.gateway.factory_reset", "gateway");
-         });
-       },
-       "<Site> Msg dropped channel full"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outbound out;
-    Outbound::Subscriber full = out.Register();
-    Outbound::Subscriber free = out.Register();
-    while (full->try_send(BusMessage("filler", "f"))) {
-    }
-    log_.Clear();
-
-    c.send(out);
-
-    EXPECT_EQ(Lines(), (std::vector<Line>{{Level::kWarning, c.warning}}));
-    EXPECT_EQ(free->size(), 1u);
-    EXPECT_EQ(full->size(), full->capacity());
-    while (auto m = full->try_recv()) EXPECT_EQ(m->Service, "filler");
-  }
-}
-
-TEST_F(OutboundTest, AnswersAndDeleteErrorsShareOneMessageResetErrorsAreBuiltPerQueue) {
+TEST_F(OutboundTest, AnswersDeleteErrorsAndResetErrorsReachTheSinkAsBuilt) {
   Outbound out;
-  Outbound::Subscriber a = out.Register();
-  Outbound::Subscriber b = out.Register();
+  std::vector<KoraMessage> sent;
+  out.SetSink([&sent](KoraMessage m) { sent.push_back(std::move(m)); });
 
   out.deliverDeleteError(base::Error::New("no such point"));
-  auto da = a->try_recv();
-  auto db = b->try_recv();
-  ASSERT_TRUE(da && db);
-  EXPECT_EQ(da->UID, db->UID);
-  EXPECT_EQ(da->Interface, "evt.error.report");
-  EXPECT_EQ(da->Service, "slate_kite");
-  EXPECT_EQ(std::get<std::string>(da->Value), "delete failed");
-  ASSERT_TRUE(da->Properties);
-  EXPECT_EQ(*da->Properties,
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Interface, "evt.error.report");
+  EXPECT_EQ(sent[0].Service, "slate_kite");
+  EXPECT_EQ(std::get<std::string>(sent[0].Value), "delete failed");
+  ASSERT_TRUE(sent[0].Properties);
+  EXPECT_EQ(*sent[0].Properties,
             (korakit::Props{{"src", "cmd.timeline.delete"}, {"msg", "no such point"}}));
 
   out.deliverAnswer(Answer());
-  EXPECT_EQ(a->try_recv()->UID, "u1");
-  EXPECT_EQ(b->try_recv()->UID, "u1");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].UID, "u1");
+  EXPECT_EQ(sent[1].SerializeToJson().value(), Answer().SerializeToJson().value());
 
   int built = 0;
-  out.deliverFreshReports([&built] {
+  out.deliverFreshReport([&built] {
     ++built;
     return korakit::GenErrorReport("factory reset failed", {}, "evt.gateway.factory_reset",
                                    "gateway");
   });
-  EXPECT_EQ(built, 2);
-  auto ra = a->try_recv();
-  auto rb = b->try_recv();
-  ASSERT_TRUE(ra && rb);
-  EXPECT_NE(ra->UID, rb->UID);
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].Service, "gateway");
   EXPECT_TRUE(Lines(Level::kWarning).empty());
 }
 
-TEST_F(OutboundTest, WithoutSubscribersNothingIsSentOrKeptForLater) {
+TEST_F(OutboundTest, WithoutASinkNothingIsBuiltSentOrKeptForLater) {
   Outbound out;
   int built = 0;
   out.deliverDeleteError(base::Error::New("no such point"));
   out.deliverAnswer(Answer());
-  out.deliverFreshReports([&built] {
+  out.deliverFreshReport([&built] {
     ++built;
     return Answer();
   });
   EXPECT_EQ(built, 0);
-  EXPECT_EQ(out.Register()->size(), 0u);
+  std::vector<KoraMessage> sent;
+  out.SetSink([&sent](KoraMessage m) { sent.push_back(std::move(m)); });
+  EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(Lines(Level::kWarning).empty());
 }
 

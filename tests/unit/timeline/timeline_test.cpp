@@ -17,6 +17,7 @@
 #include "events/catalogue.hpp"
 #include "kora/kora_client.hpp"
 #include "korakit/error_report.hpp"
+#include "support/answers.hpp"
 #include "support/fake_influx_client.hpp"
 #include "support/kora_messages.hpp"
 #include "support/log_capture.hpp"
@@ -145,7 +146,7 @@ TEST_F(TimelineTest, RoutesBusMessagesWithTheirLogLines) {
     return out;
   };
   auto t = Make();
-  Timeline::Subscriber out = t->RegisterMessageSubscriber();
+  testsupport::Answers out = testsupport::CollectAnswers(*t);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg.Service + " " + c.msg.Interface);
     log_.Clear();
@@ -351,29 +352,18 @@ TEST_F(TimelineTest, PointsAreWrittenInOrderWithTheTimeTheyWereTakenIn) {
   }
 }
 
-// Answers go out from the database thread while subscribers register and drain on others, and
-// two stops meet. Meant for the ThreadSanitizer build as much as for its own checks.
-TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
+// Answers go out from the database thread while another thread sets the sink, and two stops
+// meet. Meant for the ThreadSanitizer build as much as for its own checks.
+TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSinkChangesAndStops) {
   constexpr int kRequests = 100;
   auto t = Make();
 
-  std::mutex subs_mu;
-  std::vector<Timeline::Subscriber> subscribers{t->RegisterMessageSubscriber()};
+  // Every sink counts into the same figure; a thread sets new ones while the answers flow.
   std::atomic<int> answers{0};
-  base::Event drained;
+  auto counting = [&answers](korakit::KoraMessage) { ++answers; };
+  t->SetAnswerSink(counting);
   std::thread registrar([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::lock_guard lock(subs_mu);
-      subscribers.push_back(t->RegisterMessageSubscriber());
-    }
-  });
-  std::thread drain([&] {
-    while (!drained.WaitFor(1ms)) {
-      std::lock_guard lock(subs_mu);
-      for (const auto& s : subscribers) {
-        while (s->try_recv()) ++answers;
-      }
-    }
+    for (int i = 0; i < 3; ++i) t->SetAnswerSink(counting);
   });
   for (int i = 0; i < kRequests; ++i) {
     // A deletion of nothing in particular: answered with its error report.
@@ -386,11 +376,9 @@ TEST_F(TimelineTest, AnswersFromTheDatabaseThreadMeetSubscribersAndStops) {
   t->Stop();
   other.join();
   t.reset();
-  drained.Set();
-  drain.join();
 
   EXPECT_EQ(WrittenPoints(*server_), static_cast<std::size_t>(kRequests / 2));
-  EXPECT_GE(answers.load(), kRequests / 2) << "every answer reached the first subscriber";
+  EXPECT_EQ(answers.load(), kRequests / 2) << "every answer reached a sink, once";
   EXPECT_EQ(Count("[timeline] Stop receiver"), 1);
 }
 
