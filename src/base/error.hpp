@@ -43,7 +43,9 @@ class Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose, like a return value
+  // Implicit on purpose, like a return value; a value is moved or copied in once.
+  Result(T&& value) : v_(std::move(value)) {}    // NOLINT
+  Result(const T& value) : v_(value) {}          // NOLINT
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }

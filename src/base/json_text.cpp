@@ -44,12 +44,22 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
-// End of the string token starting at s[i] == '"', or npos when it is not a valid token.
-std::size_t ScanString(std::string_view s, std::size_t i) {
+// End of the string token starting at s[i] == '"', or npos when it is not a valid token. With
+// `ill_formed` given, an ill-formed UTF-8 sequence also ends the scan with npos, and sets it.
+std::size_t ScanString(std::string_view s, std::size_t i, bool* ill_formed = nullptr) {
   for (++i; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
+    if (c >= 0x80 && ill_formed != nullptr) {
+      const std::size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) {
+        *ill_formed = true;
+        return std::string_view::npos;
+      }
+      i += len - 1;
+      continue;
+    }
     if (c != '\\') continue;
     if (++i >= s.size()) return std::string_view::npos;
     switch (s[i]) {
@@ -127,6 +137,8 @@ base::Result<std::string> Unescape(std::string_view token) {
 
 }  // namespace
 
+const base::Error errIllFormedUtf8 = base::Error::New("ill-formed UTF-8 in a string");
+
 Kind KindOf(std::string_view value) {
   if (value.empty()) return Kind::kInvalid;
   switch (value[0]) {
@@ -176,7 +188,9 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-base::Error Validate(std::string_view s, std::vector<Member>* members) {
+base::Error Validate(std::string_view s, std::vector<Member>* members, Utf8 utf8) {
+  bool ill_formed = false;
+  bool* const check = utf8 == Utf8::kChecked ? &ill_formed : nullptr;
   // Containers open at this point, innermost last; iterative so nesting depth costs no stack.
   std::string open;
   enum class Want { kValue, kKey, kAfterValue } want = Want::kValue;
@@ -212,7 +226,8 @@ base::Error Validate(std::string_view s, std::vector<Member>* members) {
     if (i >= s.size()) return Invalid(i, "unexpected end");
     if (want == Want::kKey) {
       if (s[i] != '"') return Invalid(i, "expected a string key");
-      std::size_t end = ScanString(s, i);
+      std::size_t end = ScanString(s, i, check);
+      if (ill_formed) return errIllFormedUtf8;
       if (end == std::string_view::npos) return Invalid(i, "bad string");
       if (at_top()) key = s.substr(i, end - i);
       i = SkipSpace(s, end);
@@ -240,7 +255,8 @@ base::Error Validate(std::string_view s, std::vector<Member>* members) {
         continue;
       }
       case Kind::kString:
-        end = ScanString(s, i);
+        end = ScanString(s, i, check);
+        if (ill_formed) return errIllFormedUtf8;
         bad = "bad string";
         break;
       case Kind::kNumber:

@@ -32,11 +32,21 @@ struct Member {
   std::string_view value;
 };
 
+/// Whether `Validate` also checks the strings' UTF-8.
+enum class Utf8 { kAssumed, kChecked };
+
+/// What `Validate` with `Utf8::kChecked` answers at the first ill-formed UTF-8 sequence in a
+/// string: the text wants `ToValidUtf8` and another look. Compared by identity.
+extern const base::Error errIllFormedUtf8;
+
 /// Checks that `doc` is exactly one JSON value (RFC 8259 grammar, any nesting depth, numbers of
-/// any size) with nothing but white space around it. Expects well-formed UTF-8. When the value
-/// is an object and `members` is given, its members are appended there in document order, in
-/// the same pass.
-base::Error Validate(std::string_view doc, std::vector<Member>* members = nullptr);
+/// any size) with nothing but white space around it. Expects well-formed UTF-8, unless `utf8`
+/// asks for the check in the same pass: then an ill-formed sequence inside a string ends it with
+/// `errIllFormedUtf8`, and one outside a string is an unexpected character, at the same byte as
+/// in the repaired text. When the value is an object and `members` is given, its members are
+/// appended there in document order, in the same pass.
+base::Error Validate(std::string_view doc, std::vector<Member>* members = nullptr,
+                     Utf8 utf8 = Utf8::kAssumed);
 
 /// The end of the value that starts at `pos` in validated text (white space not skipped).
 std::size_t SkipValue(std::string_view s, std::size_t pos);

@@ -38,12 +38,12 @@ std::unique_ptr<Client> NewClient(tesselkit::infrastructure::Infrastructure& inf
   return std::make_unique<client>(infra);
 }
 
-std::string DeviceTopic(std::string_view topic) {
+std::string_view DeviceTopic(std::string_view topic) {
   constexpr std::string_view kDevicePart = "/rt:dev/";
   const auto start = topic.find(kDevicePart);
   if (start == std::string_view::npos) return {};
-  const std::string_view rest = topic.substr(start + kDevicePart.size());
-  return std::string(kDevicePart) + std::string(rest.substr(0, rest.find(kDevicePart)));
+  const auto next = topic.find(kDevicePart, start + kDevicePart.size());
+  return topic.substr(start, next == std::string_view::npos ? next : next - start);
 }
 
 }  // namespace devices

@@ -39,7 +39,8 @@ class Client {
 std::unique_ptr<Client> NewClient(tesselkit::infrastructure::Infrastructure& infra);
 
 /// The service topic `GetDeviceByTopic` compares with a device service's "addr": "/rt:dev/"
-/// and what follows it in `topic` up to the next "/rt:dev/"; empty when there is none.
-std::string DeviceTopic(std::string_view topic);
+/// and what follows it in `topic` up to the next "/rt:dev/"; empty when there is none. A part of
+/// `topic`, which must outlive it.
+std::string_view DeviceTopic(std::string_view topic);
 
 }  // namespace devices

@@ -27,9 +27,9 @@ struct ExtendedKoraMsg {
 inline ExtendedKoraMsg NewExtendedKoraMsg(korakit::Address topic, korakit::KoraMessage message) {
   ExtendedKoraMsg ext;
   ext.Message = std::move(message);
-  ext.ResourceAddress = topic.ServiceAddress;
-  ext.ResourceName = topic.ResourceName;
   ext.Address = topic.Serialize();
+  ext.ResourceAddress = std::move(topic.ServiceAddress);
+  ext.ResourceName = std::move(topic.ResourceName);
   return ext;
 }
 

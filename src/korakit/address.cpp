@@ -61,35 +61,40 @@ std::string Address::Serialize() {
 }
 
 base::Result<Address> NewAddressFromString(std::string_view topic) {
+  // Every bus message's topic is read here, so the segments are looked at in place; only a
+  // topic that does not read is split into parts, for its error text.
   Address a;
   bool first = true;
-  for (std::string_view segment : Split(topic, '/')) {
-    std::vector<std::string_view> kv = Split(segment, ':');
-    if (first && kv.size() == 1) {
+  for (;;) {
+    const std::size_t slash = topic.find('/');
+    const std::string_view segment = topic.substr(0, slash);
+    const std::size_t colon = segment.find(':');
+    if (first && colon == std::string_view::npos) {
       a.GlobalPrefix = segment;
-      first = false;
-      continue;
+    } else if (colon == std::string_view::npos ||
+               segment.find(':', colon + 1) != std::string_view::npos) {
+      return base::Errorf("invalid address format key=%v", Split(segment, ':'));
+    } else {
+      const std::string_view key = segment.substr(0, colon);
+      const std::string_view value = segment.substr(colon + 1);
+      if (key == "pt") {
+        a.PayloadType = value;
+      } else if (key == "mt") {
+        a.MsgType = value;
+      } else if (key == "rt") {
+        a.ResourceType = value;
+      } else if (key == "rn") {
+        a.ResourceName = value;
+      } else if (key == "sv") {
+        a.ServiceName = value;
+      } else if (key == "ad") {
+        (a.ServiceName.empty() ? a.ResourceAddress : a.ServiceAddress) = value;
+      }
     }
     first = false;
-    if (kv.size() != 2) {
-      return base::Errorf("invalid address format key=%v", kv);
-    }
-    std::string_view key = kv[0], value = kv[1];
-    if (key == "pt") {
-      a.PayloadType = value;
-    } else if (key == "mt") {
-      a.MsgType = value;
-    } else if (key == "rt") {
-      a.ResourceType = value;
-    } else if (key == "rn") {
-      a.ResourceName = value;
-    } else if (key == "sv") {
-      a.ServiceName = value;
-    } else if (key == "ad") {
-      (a.ServiceName.empty() ? a.ResourceAddress : a.ServiceAddress) = value;
-    }
+    if (slash == std::string_view::npos) return a;
+    topic.remove_prefix(slash + 1);
   }
-  return a;
 }
 
 }  // namespace korakit

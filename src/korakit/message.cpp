@@ -58,7 +58,7 @@ class Envelope {
   explicit Envelope(std::string_view doc) {
     std::vector<json_text::Member> members;
     members.reserve(16);
-    invalid_ = json_text::Validate(doc, &members);
+    invalid_ = json_text::Validate(doc, &members, json_text::Utf8::kChecked);
     if (invalid_) return;
     for (const auto& m : members) {
       std::string_view name = m.key.substr(1, m.key.size() - 2);
@@ -77,6 +77,9 @@ class Envelope {
       }
     }
   }
+
+  /// The document holds ill-formed UTF-8 and was not read.
+  bool IllFormedUtf8() const { return invalid_ == json_text::errIllFormedUtf8; }
 
   base::Result<std::string_view> Find(Key key) const {
     if (invalid_) return invalid_;
@@ -215,6 +218,44 @@ base::Result<Value> ReadValue(const std::string& kind, const Envelope& env,
   return v;
 }
 
+// A string read where the decoding rules also take null, for the empty string.
+std::optional<std::string> StringOrNull(std::string_view raw) {
+  if (KindOf(raw) == Kind::kNull) return std::string();
+  auto s = json_text::ReadString(raw);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+// "props" and "tags" come with nearly every message, as a map or a list of strings; they are
+// read from the validated text where they lie. Anything else that text may hold (another type,
+// an escape that does not read, a duplicate key whose last value is the good one) goes to the
+// general decoder, whose answer, value or error text, is the one the decoding rules give.
+base::Error ReadStringMap(std::string_view raw, std::map<std::string, std::string>& out) {
+  bool plain = KindOf(raw) == Kind::kObject;
+  json_text::ForEachMember(raw, [&](std::string_view key_token, std::string_view value) {
+    auto key = json_text::ReadString(key_token);
+    auto text = key ? StringOrNull(value) : std::nullopt;
+    plain = text.has_value() && out.try_emplace(std::move(*key), std::move(*text)).second;
+    return plain;
+  });
+  if (plain) return {};
+  out.clear();
+  return json_decode::DecodeText(raw, out);
+}
+
+base::Error ReadStringList(std::string_view raw, std::vector<std::string>& out) {
+  bool plain = KindOf(raw) == Kind::kArray;
+  json_text::ForEachElement(raw, [&](std::string_view value) {
+    auto text = StringOrNull(value);
+    plain = text.has_value();
+    if (plain) out.push_back(std::move(*text));
+    return plain;
+  });
+  if (plain) return {};
+  out.clear();
+  return json_decode::DecodeText(raw, out);
+}
+
 // Looks up an optional member; absent and null both give nothing.
 std::optional<std::string_view> Optional(const Envelope& env, Key key) {
   auto raw = env.Find(key);
@@ -242,15 +283,21 @@ KoraMessage NewMessage(std::string type, std::string service, std::string value_
 }
 
 base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
-  // One stray byte in a device name must not cost the whole report: ill-formed UTF-8 is read
-  // as U+FFFD, which is also what a re-serialized message then carries.
-  std::string repaired;
-  if (!json_text::IsValidUtf8(payload)) {
-    repaired = json_text::ToValidUtf8(payload);
-    payload = repaired;
-  }
-  const Envelope env(payload);
   KoraMessage m;
+  if (auto err = NewMessageFromBytes(payload, m)) return err;
+  return m;
+}
+
+base::Error NewMessageFromBytes(std::string_view payload, KoraMessage& m) {
+  // One stray byte in a device name must not cost the whole report: ill-formed UTF-8 is read
+  // as U+FFFD, which is also what a re-serialized message then carries. The check runs inside
+  // the envelope's one pass; only a payload that needs the repair is read a second time.
+  Envelope env(payload);
+  std::string repaired;
+  if (env.IllFormedUtf8()) {
+    repaired = json_text::ToValidUtf8(payload);
+    env = Envelope(repaired);
+  }
 
   struct Header {
     Key key;
@@ -292,7 +339,7 @@ base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
   // message as they are.
   if (auto raw = Optional(env, Key::kProps)) {
     std::map<std::string, std::string> props;
-    if (auto err = json_decode::DecodeText(*raw, props)) return err;
+    if (auto err = ReadStringMap(*raw, props)) return err;
     m.Properties.emplace(std::make_move_iterator(props.begin()),
                          std::make_move_iterator(props.end()));
   }
@@ -303,10 +350,10 @@ base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload) {
   }
   if (auto raw = Optional(env, Key::kTags)) {
     Tags tags;
-    if (auto err = json_decode::DecodeText(*raw, tags)) return err;
+    if (auto err = ReadStringList(*raw, tags)) return err;
     m.Tags = std::move(tags);
   }
-  return m;
+  return {};
 }
 
 }  // namespace korakit

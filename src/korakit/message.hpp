@@ -48,5 +48,8 @@ KoraMessage NewMessage(std::string type, std::string service, std::string value_
 /// Parses a payload; logs the header fields it cannot read and fails only on the value,
 /// "props", "storage" or "tags".
 base::Result<KoraMessage> NewMessageFromBytes(std::string_view payload);
+/// `NewMessageFromBytes` into `out`, a default message, which the bus client's reading fills in
+/// place; on an error `out` holds what was read before it.
+base::Error NewMessageFromBytes(std::string_view payload, KoraMessage& out);
 
 }  // namespace korakit

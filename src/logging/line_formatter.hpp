@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/logger.hpp"
@@ -17,7 +19,12 @@ struct LineFormatter {
   std::vector<std::string> LevelDesc = {"PANIC", "FATAL", "E", "W", "I", "D", "T", "?"};
 
   /// The bytes of the line for `entry`.
-  std::string Format(const Entry& entry) const;
+  std::string Format(const Entry& entry) const { return Format(entry, Timestamp(entry.time)); }
+  /// The same line with its timestamp already laid out (by `Timestamp` of `entry.time`).
+  std::string Format(const Entry& entry, std::string_view timestamp) const;
+
+  /// The local time `time` as the line shows it; the same text for every instant of a second.
+  std::string Timestamp(std::chrono::system_clock::time_point time) const;
 };
 
 }  // namespace logging

@@ -19,7 +19,7 @@ class FileSink final : public Sink {
       : formatter_(std::move(formatter)), file_(std::move(options)) {}
 
   void Emit(const Entry& entry) override {
-    base::Error err = file_.Write(formatter_.Format(entry));
+    base::Error err = file_.Write(formatter_.Format(entry, Timestamp(entry.time)));
     if (!err) return;
     // The line is lost; the service goes on.
     std::string text = gofmt::Sprintf("Failed to write to log, %v\n", err);
@@ -27,7 +27,20 @@ class FileSink final : public Sink {
   }
 
  private:
+  // A busy second writes many lines: its local time is laid out once. Emit runs under the
+  // logger's lock, which guards these two as well.
+  const std::string& Timestamp(std::chrono::system_clock::time_point time) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(time);
+    if (second != stamp_second_) {
+      stamp_ = formatter_.Timestamp(second);
+      stamp_second_ = second;
+    }
+    return stamp_;
+  }
+
   LineFormatter formatter_;
+  std::chrono::sys_seconds stamp_second_{std::chrono::seconds::min()};
+  std::string stamp_;
   RotatingFile file_;
 };
 

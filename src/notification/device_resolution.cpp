@@ -1,6 +1,7 @@
 #include "notification/device_resolution.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "devices/hub_view.hpp"
 
@@ -15,7 +16,7 @@ bool HubWide(const kora::ExtendedKoraMsg& msg) {
 // The topic lookup's answer for a device found by another key: the topic's service belongs to
 // it. Hub data holds each service topic once, so this is the device the topic names.
 bool CarriesTopic(const tesselkit::model::Device& device, const kora::ExtendedKoraMsg& msg) {
-  const std::string topic = devices::DeviceTopic(msg.Address);
+  const std::string_view topic = devices::DeviceTopic(msg.Address);
   if (topic.empty()) return false;
   for (const auto& [name, service] : device.Service) {
     if (service.Addr == topic) return true;

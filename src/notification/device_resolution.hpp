@@ -18,8 +18,9 @@ struct ResolvedDevice {
   bool reportable = false;
 
   /// What the report names: the device, or the empty device.
-  tesselkit::model::Device Reported() const {
-    return reportable ? device : tesselkit::model::Device{};
+  const tesselkit::model::Device& Reported() const {
+    static const tesselkit::model::Device kNone{};
+    return reportable ? device : kNone;
   }
 };
 

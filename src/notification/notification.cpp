@@ -47,7 +47,7 @@ void Notification::processInboundMsg(kora::ExtendedKoraMsg msg) {
   if (decided_) decided_(topic, decision);
 }
 
-Decision Notification::handle(kora::ExtendedKoraMsg msg) {
+Decision Notification::handle(kora::ExtendedKoraMsg&& msg) {
   Analyzer::Verdict verdict = analyzer_.Analyze(msg);
   if (!verdict.report) return std::move(verdict.dropped);
   // The device the analysis found is the one the report names; only messages the analysis

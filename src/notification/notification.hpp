@@ -66,7 +66,7 @@ class Notification {
 
  private:
   // The engine's answer for one message.
-  Decision handle(kora::ExtendedKoraMsg msg);
+  Decision handle(kora::ExtendedKoraMsg&& msg);
 
   devices::Client& hub_;
   const std::vector<config::LegacyEvent> legacyEvents_;

@@ -35,7 +35,7 @@ base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg) const {
 
 base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg,
                                             const ResolvedDevice& resolved) const {
-  const tesselkit::model::Device device = resolved.Reported();
+  const tesselkit::model::Device& device = resolved.Reported();
   if (msg.AlarmName.empty()) return errUnsupportedAlarm;
   if (device.ID == 0 && !NeedsNoDevice(msg)) {
     logging::Warnf("[not] No sent devID=%d srv=%s alarm=%s", device.ID, msg.Message.Service,
@@ -53,18 +53,18 @@ base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg,
   tesselkit::model::Area area;
   if (room.Area != 0) area = hub_.GetAreaById(room.Area);
 
-  std::map<std::string, std::string> value{
-      {"EventName", msg.AlarmName},
-      {"RoomId", IdText(room.ID)},
-      {"RoomName", roomName},
-      {"DeviceId", IdText(device.ID)},
-      {"DeviceName", device.Client.Name},
-      {"DeviceType", device.Type.Type},
-      {"AreaId", IdText(area.ID)},
-      {"AreaName", area.Name},
-      {"AreaType", area.Type},
-      {"MessageContent", msg.Value},
-  };
+  // Built member by member: a braced list would copy every text once more.
+  std::map<std::string, std::string> value;
+  value.emplace("EventName", msg.AlarmName);
+  value.emplace("RoomId", IdText(room.ID));
+  value.emplace("RoomName", std::move(roomName));
+  value.emplace("DeviceId", IdText(device.ID));
+  value.emplace("DeviceName", device.Client.Name);
+  value.emplace("DeviceType", device.Type.Type);
+  value.emplace("AreaId", IdText(area.ID));
+  value.emplace("AreaName", std::move(area.Name));
+  value.emplace("AreaType", std::move(area.Type));
+  value.emplace("MessageContent", std::move(msg.Value));
   korakit::KoraMessage report =
       korakit::NewMessage("evt.notification.report", "amber_kite", "str_map", std::move(value),
                           std::move(msg.Message.Properties), std::nullopt);

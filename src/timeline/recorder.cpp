@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/gofmt.hpp"
 #include "events/catalogue.hpp"
@@ -28,11 +29,12 @@ const events::Sensor* FindEvent(std::string_view name) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-// The value under `key` and whether it was there.
-std::pair<std::string, bool> Lookup(const std::map<std::string, std::string>& m,
-                                    const std::string& key) {
+// The value under `key` (the empty text when it is not there) and whether it was there.
+std::pair<const std::string&, bool> Lookup(const std::map<std::string, std::string>& m,
+                                           const std::string& key) {
+  static const std::string kNone;
   auto it = m.find(key);
-  if (it == m.end()) return {"", false};
+  if (it == m.end()) return {kNone, false};
   return {it->second, true};
 }
 
@@ -145,12 +147,14 @@ void Recorder::addRoomEventToDb(const AdminEvent& event) {
 }
 
 void Recorder::addAlarmToDb(const korakit::KoraMessage& msg) {
-  auto value = msg.GetStrMapValue();
-  if (!value.ok()) {
-    logging::Errorf("[timeline] Add alarm to db err: %v", value.error());
+  // Every stored report comes through here: it is read where it lies, and only a value of
+  // another kind asks the getter for its words.
+  const auto* held = std::get_if<std::map<std::string, std::string>>(&msg.Value);
+  if (held == nullptr) {
+    logging::Errorf("[timeline] Add alarm to db err: %v", msg.GetStrMapValue().error());
     return;
   }
-  const std::map<std::string, std::string>& report = *value;
+  const std::map<std::string, std::string>& report = *held;
 
   auto [eventName, hasEventName] = Lookup(report, "EventName");
   if (!hasEventName) {

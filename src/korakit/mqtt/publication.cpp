@@ -15,23 +15,30 @@ base::Result<Publication> DecodePublication(std::string_view topic, std::string_
     logging::Errorf("[korakit] Processing topic=%v err:%v", topic, address.error());
     return base::Errorf("topic: %w", address.error());
   }
-  const std::string& pt = address->PayloadType;
-  base::Result<KoraMessage> msg = base::Error{};
+  // The publication is read in place: the message goes through the loop once per arrival.
+  Publication pub{std::move(*address), {}};
+  const std::string& pt = pub.address.PayloadType;
+  base::Error err;
   // A topic without a "pt" segment is plain JSON, as it is for publishing.
   if (pt == "j1" || pt.empty()) {
-    msg = NewMessageFromBytes(payload);
+    err = NewMessageFromBytes(payload, pub.message);
   } else if (pt == "j1c1") {
-    msg = MsgCompressor::DecompressKoraMsg(payload);
+    auto msg = MsgCompressor::DecompressKoraMsg(payload);
+    if (msg.ok()) {
+      pub.message = std::move(*msg);
+    } else {
+      err = msg.error();
+    }
   } else {
     logging::Warnf("[korakit] Unknown payload type=%s topic=%s", pt, topic);
     return base::Error::New("payload type " + pt);
   }
-  if (!msg.ok()) {
-    logging::Errorf("[korakit] Processing payload from topic=%s err: %v", topic, msg.error());
+  if (err) {
+    logging::Errorf("[korakit] Processing payload from topic=%s err: %v", topic, err);
     logging::Tracef("[korakit] Payload preview len=%d: %.100s", payload.size(), payload);
-    return base::Errorf("payload: %w", msg.error());
+    return base::Errorf("payload: %w", err);
   }
-  return Publication{std::move(*address), std::move(*msg)};
+  return pub;
 }
 
 }  // namespace korakit

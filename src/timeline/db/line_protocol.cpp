@@ -11,26 +11,38 @@ namespace {
 
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
+// Whether `c` is one of the few characters of `set`.
+bool OneOf(char c, std::string_view set) {
+  for (char s : set) {
+    if (s == c) return true;
+  }
+  return false;
+}
+
 // Escapes `text` where `special` lists the delimiters of this place (space among them).
 // `unescaped` lists the characters before which the server drops a backslash when it reads
 // this place back: the delimiters, and in the measurement and field keys also '"' and '='.
+// Every stored event passes here a few dozen times, so plain runs are copied whole.
 void AppendEscaped(std::string& out, std::string_view text, std::string_view special,
                    std::string_view unescaped) {
-  auto drops_backslash = [&](char c) {
-    return IsLineBreak(c) || unescaped.find(c) != std::string_view::npos;
-  };
+  auto drops_backslash = [&](char c) { return IsLineBreak(c) || OneOf(c, unescaped); };
+  std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
+    if (c != '\\' && !IsLineBreak(c) && !OneOf(c, special)) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     if (c == '\\') {
       // The server would take this backslash for an escape of what follows it.
       bool before_delimiter = i + 1 == text.size() || drops_backslash(text[i + 1]);
       out += before_delimiter ? '/' : '\\';
       continue;
     }
-    if (IsLineBreak(c)) c = ' ';
-    if (special.find(c) != std::string_view::npos) out += '\\';
-    out += c;
+    const char shown = IsLineBreak(c) ? ' ' : c;
+    if (OneOf(shown, special)) out += '\\';
+    out += shown;
   }
+  out.append(text.substr(plain));
 }
 
 constexpr std::string_view kKeySpecial = ", =";

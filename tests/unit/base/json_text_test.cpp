@@ -127,6 +127,37 @@ TEST(JsonTextTest, Validate) {
   for (const auto& [doc, want] : bad) EXPECT_EQ(Validate(doc).text(), want) << doc;
 }
 
+// Checked in the same pass, UTF-8 ends the validation at the first ill-formed sequence in a
+// string; any other answer is the one the repaired text gets.
+TEST(JsonTextTest, ValidateChecksUtf8InTheSamePass) {
+  struct Case {
+    std::string doc;
+    bool ill_formed;
+  };
+  const Case cases[] = {
+      {"\"a\xff"
+       "b\"",
+       true},
+      {"{\"k\xc0\x80\":1}", true},                      // in a key
+      {"[\"\xed\xa0\x80\"]", true},                     // an encoded surrogate
+      {"\"\xe2\x82\"", true},                           // cut short by the closing quote
+      {"{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\"}", false},  // well-formed
+      {"[1,\xff]", false},                              // outside a string: a syntax error
+      {"[1 2,\"\xff\"]", false},                        // a syntax error comes first
+      {"\"a\n\xff\"", false},                           // a control character comes first
+      {"\"\\\xff\"", false},                            // a bad escape comes first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const base::Error err = Validate(c.doc, nullptr, Utf8::kChecked);
+    if (c.ill_formed) {
+      EXPECT_EQ(err, errIllFormedUtf8);
+    } else {
+      EXPECT_EQ(err.text(), Validate(ToValidUtf8(c.doc)).text());
+    }
+  }
+}
+
 TEST(JsonTextTest, WalksMembersAndElementsInOrder) {
   std::string seen;
   ForEachMember(std::string_view(R"( {"b" : [1, {"x":"]"}] , "a":"}\"" , "c":{}} )").substr(1),

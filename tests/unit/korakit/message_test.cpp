@@ -125,6 +125,10 @@ TEST(MessageTest, SerializationNormalizes) {
       {R"({"val_t":"null","val":[1,2],"tags":[],"props":{},"storage":{}})",
        R"({"type":"","serv":"","val_t":"null","val":null,"tags":[],"props":{},"storage":{},)"
        R"("ver":"","corid":"","ctime":"","uid":""})"},
+      // A duplicate props key: the last value counts, also after a value of the wrong type.
+      {R"({"val_t":"bool","val":true,"props":{"a":1,"b":"y","a":"x"},"tags":["t","t"]})",
+       R"({"type":"","serv":"","val_t":"bool","val":true,"tags":["t","t"],)"
+       R"("props":{"a":"x","b":"y"},"ver":"","corid":"","ctime":"","uid":""})"},
       // Storage keys match regardless of case; null tag elements and props values read as "".
       {R"({"val_t":"bool","val":true,"storage":{"STRATEGY":"x","Sub_Value":null},)"
        R"("tags":[null,"a"],"props":{"p":null,"\u00e9":"\ud83d\ude00"}})",
@@ -251,6 +255,25 @@ TEST(MessageTest, FailuresAndWarnings) {
       {"props not strings",
        With("int", "1", R"(,"props":{"a":1})"),
        "json: cannot unmarshal number into Go value of type string",
+       {}},
+      // The decoding rules look at a map's members in key order, whatever the payload's order.
+      {"props: the first bad member by key",
+       With("int", "1", R"(,"props":{"b":1,"a":true})"),
+       "json: cannot unmarshal bool into Go value of type string",
+       {}},
+      {"props: a bad duplicate that is not the last",
+       With("int", "1", R"(,"props":{"a":"x","a":1})"),
+       "json: cannot unmarshal number into Go value of type string",
+       {}},
+      {"props: escaped lone surrogate in a key",
+       With("int", "1", R"(,"props":{"\ud800":"x"})"),
+       "invalid JSON at line 1, column 9: syntax error while parsing object key - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; expected string literal",
+       {}},
+      {"tags: escaped lone surrogate",
+       With("int", "1", R"(,"tags":["\udc00"])"),
+       "invalid JSON at line 1, column 8: syntax error while parsing value - invalid string: "
+       "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF",
        {}},
       {"props not an object",
        With("int", "1", R"(,"props":[])"),

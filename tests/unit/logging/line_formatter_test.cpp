@@ -79,5 +79,18 @@ TEST(PellinFormatterTest, SettingsAreUsed) {
   EXPECT_EQ(f.Format(Entry{FixedLocalTime(), Level::kWarning, "x", {}}), "09:07 D x\n");
 }
 
+// The log file lays out each second's timestamp once and reuses it for the second's lines.
+TEST(PellinFormatterTest, ATimestampStandsForItsWholeSecond) {
+  const LineFormatter f;
+  const auto t = FixedLocalTime();
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  EXPECT_EQ(f.Timestamp(t), "01-05 09:07:03");
+  EXPECT_EQ(f.Timestamp(second), f.Timestamp(t));
+  EXPECT_EQ(f.Timestamp(second + 999ms), f.Timestamp(t));
+  EXPECT_EQ(f.Timestamp(second + 1s), "01-05 09:07:04");
+  const Entry e{t, Level::kInfo, "m", {{"k", "v"}}};
+  EXPECT_EQ(f.Format(e, f.Timestamp(second)), f.Format(e));
+}
+
 }  // namespace
 }  // namespace logging
