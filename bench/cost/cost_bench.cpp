@@ -30,6 +30,8 @@
 //   cost_bench --write-budget FILE   and write the figures as the new budget
 //   cost_bench --keep DIR            keep the cachegrind files (cg_annotate DIR/mixed.out)
 //   cost_bench --no-native           only the counts (no start time, no wake-ups)
+//   cost_bench --only PATH           one path (or "broker", "idle") and the idle run
+//   cost_bench --callgrind --only mixed --keep DIR   the service under callgrind, for callers
 
 #include <poll.h>
 #include <signal.h>
@@ -90,6 +92,9 @@ struct Settings {
   std::string write_budget;
   std::string keep;
   std::string only;  // one path alone, for a look at it
+  // callgrind counts the same instructions and also knows who called what (callgrind_annotate
+  // --inclusive=yes), at about twice the time: for a profile, not for the budget.
+  bool callgrind = false;
 };
 
 std::atomic<bool> g_failed{false};
@@ -273,15 +278,19 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-/// The total of a cachegrind file (its "summary:" line), or 0 when there is none.
+/// The total of a cachegrind file (its "summary:" line) or a callgrind file (its "totals:"
+/// line), or 0 when there is none.
 std::uint64_t CachegrindTotal(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("summary:", 0) == 0) return std::stoull(line.substr(8));
+    if (line.rfind("totals:", 0) == 0) return std::stoull(line.substr(7));
   }
   return 0;
 }
+
+const char* g_tool = "--tool=cachegrind --cache-sim=no --cachegrind-out-file=";
 
 // ---- the stack
 // ------------------------------------------------------------------------------------
@@ -589,9 +598,8 @@ class ServiceRun {
     if (out.empty()) return AK_BINARY;
     // The wrapper execs valgrind, which keeps the process id the harness knows.
     const auto wrapper = dir_.path() / "amber-kite-cachegrind";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec valgrind --tool=cachegrind --cache-sim=no "
-                              "--cachegrind-out-file='"
-                           << out << "' '" << AK_BINARY << "' \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec valgrind " << g_tool << "'" << out << "' '"
+                           << AK_BINARY << "' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     return wrapper.string();
   }
@@ -807,8 +815,8 @@ class Runs {
   const Settings& s_;
   testsupport::TempDir tmp_{"ak-cost-out"};
   // Two lanes of runs at a time, each with an influxd of its own: the paths one after another
-  // in the first; the long idle run, the broker's runs and the native figures, which mostly
-  // wait, in the second.
+  // in the first; the idle runs, the broker's runs and the native wake-ups, which mostly wait,
+  // in the second.
   Shared lane_a_;
   Shared lane_b_;
 };
@@ -912,6 +920,9 @@ int Main(const Settings& s) {
   Native native;
   if (all && s.native) MeasureStarts(runs.lane_b(), native);
   std::thread lane_b([&] {
+    if (all || s.only != "broker") {
+      idle = runs.Service(runs.lane_b(), "idle", nullptr, s.run_length);
+    }
     if (all || s.only == "idle") {
       idle_long = runs.Service(runs.lane_b(), "idle2", nullptr, s.run_length + s.idle_extra);
     }
@@ -922,9 +933,8 @@ int Main(const Settings& s) {
     if (all && s.native) MeasureWakeups(runs.lane_b(), s, native);
   });
   std::vector<Runs::Count> counts;
-  if (all || s.only != "broker") idle = runs.Service(runs.lane_a(), "idle", nullptr, s.run_length);
   for (const Path& p : paths) {
-    if (idle.total == 0 || (!all && p.name != s.only)) continue;
+    if (!all && p.name != s.only) continue;
     counts.push_back(runs.Service(runs.lane_a(), p.name, &p, s.run_length));
     if (counts.back().total == 0) break;
   }
@@ -1048,6 +1058,8 @@ int main(int argc, char** argv) {
       s.run_length = std::chrono::seconds(std::atoi(argv[++i]));
     } else if (a == "--only" && has_value) {
       s.only = argv[++i];
+    } else if (a == "--callgrind") {
+      s.callgrind = true;
     } else if (a == "--no-native") {
       s.native = false;
     } else {
@@ -1057,5 +1069,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (s.callgrind) g_tool = "--tool=callgrind --callgrind-out-file=";
   return Main(s);
 }
