@@ -20,7 +20,9 @@
 // second cancel. Each message goes in alone and the next only once the service has finished
 // with it (its report, its point, its answer or its reload came, and then no thread of the
 // service runs or is runnable for a few milliseconds), so that nothing is batched by chance:
-// the counts repeat within a fraction of a percent.
+// the counts repeat within about a percent (what still moves is how often the MQTT libraries'
+// loops go round for one message). A run that goes on past the run length on a busy machine
+// has its extra idling taken off at the rate two idle runs of different lengths give.
 //
 // Natively, without valgrind: exec -> READY=1 (systemd's notification protocol on a socket of
 // our own) with the 200-device hub, and the wake-ups per second of the idle service.
@@ -93,7 +95,7 @@ struct Settings {
   std::string keep;
   std::string only;  // one path alone, for a look at it
   // callgrind counts the same instructions and also knows who called what (callgrind_annotate
-  // --inclusive=yes), at about twice the time: for a profile, not for the budget.
+  // --inclusive=yes, --tree=caller): for a profile, not for the budget.
   bool callgrind = false;
 };
 
@@ -218,10 +220,12 @@ std::map<int, Switches> ReadSwitches(pid_t pid) {
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) s.name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      if (line.rfind("Name:", 0) == 0) {
+        const auto start = line.find_first_not_of(" \t", 5);
+        s.name = start == std::string::npos ? "" : line.substr(start);
+      } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
         s.voluntary = std::atol(line.c_str() + 24);
-      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         s.involuntary = std::atol(line.c_str() + 27);
       }
     }
@@ -292,8 +296,7 @@ std::uint64_t CachegrindTotal(const std::filesystem::path& file) {
 
 const char* g_tool = "--tool=cachegrind --cache-sim=no --cachegrind-out-file=";
 
-// ---- the stack
-// ------------------------------------------------------------------------------------
+// ---- the stack ----------------------------------------------------------------------------------
 
 /// A Mosquitto of our own, natively or under cachegrind. The service's broker logs everything
 /// (its PUBACKs show when the service has read a message); the reference broker is configured as
@@ -303,15 +306,14 @@ class Broker {
  public:
   Broker(bool verbose, std::string cachegrind_out = "")
       : port_(testsupport::FreeLoopbackPort()), out_(std::move(cachegrind_out)) {
+    // The reference logs what Mosquitto logs by default, and the subscriptions, which show
+    // when the relay listens.
     std::ofstream conf(dir_.path() / "mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "set_tcp_nodelay true\n"
          << "max_queued_messages 20000\n"
          << "persistence false\n"
-         << "log_dest file " << log_path().string()
-         << "\n"
-         // The reference logs what Mosquitto logs by default, and the subscriptions, which
-         // show when the relay listens.
+         << "log_dest file " << log_path().string() << "\n"
          << (verbose ? "log_type all\n"
                      : "log_type error\nlog_type warning\nlog_type notice\n"
                        "log_type information\nlog_type subscribe\n")
@@ -369,8 +371,7 @@ struct Shared {
   }
 };
 
-// ---- the messages
-// ---------------------------------------------------------------------------------
+// ---- the messages -------------------------------------------------------------------------------
 
 /// The stream of one path: what each message is and what shows that the service is done with it.
 struct Step {
@@ -427,8 +428,7 @@ Step Frame(const Json& hub, int i) {
 
 Step Mixed(int i) { return i % 10 == 9 ? Alarm(i / 10) : Drop(i); }
 
-// ---- one run of the service
-// -----------------------------------------------------------------------
+// ---- one run of the service ---------------------------------------------------------------------
 
 /// The service on a broker and simulator of its own, under cachegrind (or natively), from its
 /// start to the exit that writes its counts.
@@ -467,8 +467,8 @@ class ServiceRun {
     started = true;
     if (watcher.joinable()) watcher.join();
     if (!ready) {
-      Fail("the service did not report READY=1\n" + Tail10(svc_.log_path()) +
-           Tail10(svc_.stderr_path()));
+      Fail("the service did not report READY=1\n" + TailOf(svc_.log_path()) +
+           TailOf(svc_.stderr_path()));
       return false;
     }
     ready_ = *ready;
@@ -530,6 +530,12 @@ class ServiceRun {
     return true;
   }
 
+  /// Whether the reports and answers that came are exactly those the messages asked for.
+  bool NothingElse() {
+    return rx_->Count(kCloudBridgeTopic) == static_cast<std::uint64_t>(reports_) &&
+           rx_->Count(kAppResponseTopic) == static_cast<std::uint64_t>(answers_);
+  }
+
   /// Points the timeline holds, read from influxd.
   long StoredPoints() const {
     const auto j = shared_.influx.Query("SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"",
@@ -571,7 +577,7 @@ class ServiceRun {
     svc_.Signal(SIGTERM);
     const auto status = svc_.WaitExit(120s);
     if (!status || *status != 0) {
-      Fail("the service did not stop cleanly\n" + Tail10(svc_.stderr_path()));
+      Fail("the service did not stop cleanly\n" + TailOf(svc_.stderr_path()));
       return false;
     }
     return true;
@@ -643,7 +649,7 @@ class ServiceRun {
     }
   }
 
-  static std::string Tail10(const std::filesystem::path& p) {
+  static std::string TailOf(const std::filesystem::path& p) {
     const std::string text = e2e::Service::Read(p);
     return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   }
@@ -671,8 +677,7 @@ class ServiceRun {
   std::vector<std::pair<std::string, Clock::time_point>> milestones_;
 };
 
-// ---- the runs
-// -------------------------------------------------------------------------------------
+// ---- the runs -----------------------------------------------------------------------------------
 
 struct Path {
   std::string name;
@@ -731,6 +736,11 @@ class Runs {
         }
         if (run.StoredPoints() - stored_before != expect_stored) {
           Fail(name + ": points missing in influxd");
+          return c;
+        }
+        // A report or an answer nobody asked for would mean the path is not the one named.
+        if (!run.NothingElse()) {
+          Fail(name + ": the service published more than the path asks for");
           return c;
         }
       }
@@ -821,8 +831,7 @@ class Runs {
   Shared lane_b_;
 };
 
-// ---- native figures
-// --------------------------------------------------------------------------------
+// ---- native figures -----------------------------------------------------------------------------
 
 struct Native {
   std::vector<double> start_s;
@@ -875,8 +884,7 @@ void MeasureWakeups(Shared& shared, const Settings& s, Native& n) {
   if (!run.Stop()) Fail("the native service did not stop cleanly");
 }
 
-// ---- the budget
-// -------------------------------------------------------------------------------------
+// ---- the budget ---------------------------------------------------------------------------------
 
 std::map<std::string, double> ReadBudget(const std::string& file) {
   std::map<std::string, double> out;
