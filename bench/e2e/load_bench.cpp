@@ -70,12 +70,6 @@ namespace {
 using namespace loadbench;
 using namespace std::chrono_literals;
 
-const std::string kCloudBridgeTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
-const std::string kAppResponseTopic = "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1";
-const std::string kAppCommandTopic = "pt:j1/mt:cmd/rt:app/rn:amber_kite/ad:1";
-// The relay listens outside the service's subscriptions, on topics of the same length.
-const std::string kRelayInPrefix = "pt:j1/mt:evt/rt:ref/";
-const std::string kRelayOutTopic = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
 const char* const kKeptLog = "/tmp/load_bench-service.log";
 
 const std::string kPageStatement =
@@ -109,20 +103,6 @@ void Fail(const std::string& what) {
   g_failed = true;
 }
 
-// ---- the plain relay (child process) ------------------------------------------------------
-
-int RunPlainRelay(const std::string& uri) {
-  mqtt::async_client client(uri, "relay-plain", CreateOptions(),
-                            static_cast<mqtt::iclient_persistence*>(nullptr));
-  client.set_message_callback([&client](mqtt::const_message_ptr m) {
-    client.publish(kRelayOutTopic, m->get_payload().data(), m->get_payload().size(), 1, false);
-  });
-  ConnectPlain(client);
-  korakit::SetTcpNoDelayToBroker(uri);
-  client.subscribe(kRelayInPrefix + "#", 1)->wait();
-  for (;;) ::pause();
-}
-
 // The relay is this binary again, in a mode of its own.
 void SpawnSelf(testsupport::ChildProcess& child, const std::vector<std::string>& args) {
   testsupport::ChildProcess::Options options;
@@ -130,12 +110,6 @@ void SpawnSelf(testsupport::ChildProcess& child, const std::vector<std::string>&
   options.argv = {"load_bench"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   child.Start(options);
-}
-
-/// The same messages on the relay's input topics.
-std::vector<Publication> ForRelay(std::vector<Publication> cycle) {
-  for (auto& p : cycle) p.topic = kRelayInPrefix + p.topic.substr(p.topic.find("rt:dev/") + 7);
-  return cycle;
 }
 
 // ---- the stack and the service ----------------------------------------------------------------
@@ -808,26 +782,7 @@ class Bench {
   }
 
   std::string Config() const {
-    // The level a hub runs at: lines per report and errors, no per-message debug lines.
-    return R"({
-  "logLevelString": "info",
-  "CloudBridgeTopic": ")" +
-           kCloudBridgeTopic + R"(",
-  "AppResponseTopic": ")" +
-           kAppResponseTopic + R"(",
-  "HubMQTT": {"serverURI": ")" +
-           broker_.uri() + R"(", "clientID": "amber_kite_load",
-              "cleanSession": true, "subQos": "1", "pubQos": "1"},
-  "MQTTSub": ["pt:j1/mt:evt/rt:dev/+/+/+/+", ")" +
-           kAppCommandTopic + R"("],
-  "TesselEndpoint": ")" +
-           sim_.endpoint() + R"(",
-  "InfluxDb": {"DbAddr": ")" +
-           influx_.addr() + R"(", "DbName": "timeline", "DbUser": "", "DbPass": ""},
-  "TemperatureThreshold": {"High": 30, "Low": 10, "CriticalHigh": 40, "CriticalLow": 5,
-                           "Hysteresis": 0.5}
-}
-)";
+    return ServiceConfig(broker_.uri(), sim_.endpoint(), influx_.addr(), "amber_kite_load");
   }
 
   const Settings& s_;
@@ -1220,7 +1175,7 @@ int RunMeasure(Bench& b, const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--relay-plain") == 0) return RunPlainRelay(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--relay-plain") == 0) RunPlainRelay(argv[2]);
   Settings s;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -1,9 +1,10 @@
 #pragma once
 
-// Pieces of the end-to-end load driver that do not depend on what is measured: the generated
-// 200-device fixture hub, the figures a process shows in /proc, a paced QoS 1 publisher, a
-// receiver that counts what comes back per topic, a keep-alive HTTP connection to influxd and
-// the plain relay that every bus figure is compared with.
+// Pieces of the end-to-end drivers (the load driver, the cost benchmark) that do not depend on
+// what is measured: the service's topics and configuration, the generated 200-device fixture
+// hub, the figures a process shows in /proc, a paced QoS 1 publisher, a receiver that counts
+// what comes back per topic, a keep-alive HTTP connection to influxd and the plain relay that
+// every bus figure is compared with.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -39,6 +40,40 @@ namespace loadbench {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+
+// ---- the service's topics and configuration ---------------------------------------------------
+
+inline const std::string kCloudBridgeTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
+inline const std::string kAppResponseTopic = "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1";
+inline const std::string kAppCommandTopic = "pt:j1/mt:cmd/rt:app/rn:amber_kite/ad:1";
+// The relay listens outside the service's subscriptions, on topics of the same length.
+inline const std::string kRelayInPrefix = "pt:j1/mt:evt/rt:ref/";
+inline const std::string kRelayOutTopic = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
+
+/// The service's configuration for a private stack.
+inline std::string ServiceConfig(const std::string& broker_uri, const std::string& hub_core,
+                                 const std::string& influx_addr, const std::string& client_id) {
+  // The level a hub runs at: lines per report and errors, no per-message debug lines.
+  return R"({
+  "logLevelString": "info",
+  "CloudBridgeTopic": ")" +
+         kCloudBridgeTopic + R"(",
+  "AppResponseTopic": ")" +
+         kAppResponseTopic + R"(",
+  "HubMQTT": {"serverURI": ")" +
+         broker_uri + R"(", "clientID": ")" + client_id + R"(",
+              "cleanSession": true, "subQos": "1", "pubQos": "1"},
+  "MQTTSub": ["pt:j1/mt:evt/rt:dev/+/+/+/+", ")" +
+         kAppCommandTopic + R"("],
+  "TesselEndpoint": ")" +
+         hub_core + R"(",
+  "InfluxDb": {"DbAddr": ")" +
+         influx_addr + R"(", "DbName": "timeline", "DbUser": "", "DbPass": ""},
+  "TemperatureThreshold": {"High": 30, "Low": 10, "CriticalHigh": 40, "CriticalLow": 5,
+                           "Hysteresis": 0.5}
+}
+)";
+}
 
 // ---- the fixture hub ------------------------------------------------------------------------
 
@@ -211,6 +246,12 @@ inline std::vector<Publication> AlarmCycle() {
     out.push_back(SmokeAlarm(k % kFloodAlarms, (k / kFloodAlarms) % 2 == 0, k));
   }
   return out;
+}
+
+/// The same messages on the plain relay's input topics.
+inline std::vector<Publication> ForRelay(std::vector<Publication> cycle) {
+  for (auto& p : cycle) p.topic = kRelayInPrefix + p.topic.substr(p.topic.find("rt:dev/") + 7);
+  return cycle;
 }
 
 // ---- /proc figures ----------------------------------------------------------------------------
@@ -460,6 +501,23 @@ class Receiver {
   std::atomic<bool> keep_{false};
   base::Chan<Arrival> arrivals_{100000};
 };
+
+// ---- the plain relay -------------------------------------------------------------------------
+
+/// The reference for every bus figure: a bare Paho client that publishes each message it gets
+/// on its input topics to one output topic, QoS 1 both ways. Runs until it is killed (a driver
+/// runs it in a child process of its own).
+[[noreturn]] inline void RunPlainRelay(const std::string& uri) {
+  mqtt::async_client client(uri, "relay-plain", CreateOptions(),
+                            static_cast<mqtt::iclient_persistence*>(nullptr));
+  client.set_message_callback([&client](mqtt::const_message_ptr m) {
+    client.publish(kRelayOutTopic, m->get_payload().data(), m->get_payload().size(), 1, false);
+  });
+  ConnectPlain(client);
+  korakit::SetTcpNoDelayToBroker(uri);
+  client.subscribe(kRelayInPrefix + "#", 1)->wait();
+  for (;;) ::pause();
+}
 
 // ---- InfluxDB over one kept connection ----------------------------------------------------------
 
