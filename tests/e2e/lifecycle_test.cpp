@@ -112,12 +112,12 @@ TEST(LifecycleE2E, Usr1WritesTheCountersAndTheLastDecisionsAndTheServiceRunsOn) 
       << log;
 }
 
-// Alarms published while the service is away (a restart by the watchdog, by Restart=always or
-// by an upgrade) wait at the broker in the service's persistent session, and are reported once
-// it is back, against the hub data it loads before it subscribes: all of them, in order, once.
-TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItIsBack) {
-  e2e::Stack stack;
-  e2e::Service svc;
+// Starts the service once with a persistent session and stops it, so that the broker keeps what
+// is published for it from then on; subscribes `app` to the reports and publishes `count` alarms of
+// the kitchen's smoke detector, detected and cleared in turn, meanwhile; then starts the service
+// again.
+void PublishWhileTheServiceIsDownThenStartIt(e2e::Stack& stack, e2e::Service& svc,
+                                             testsupport::PlainClient& app, int count) {
   svc.WriteConfig(
       e2e::Replace(stack.Config(), R"("cleanSession": true)", R"("cleanSession": false)"));
   svc.Start();
@@ -125,22 +125,36 @@ TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItI
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.WaitExit(15s), 0);
 
-  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
   app.Subscribe(e2e::kCloudBridgeTopic);
   const std::string cleared = e2e::Kora("alarm_fire", "evt.alarm.report", "str_map",
                                         {{"event", "smoke"}, {"status", "inactiv"}});
-  constexpr int kAlarms = 20;
-  for (int i = 0; i < kAlarms; ++i) {
+  for (int i = 0; i < count; ++i) {
     app.Publish(e2e::SmokeTopic("12_0"), i % 2 == 0 ? e2e::Smoke() : cleared);
   }
-
   svc.Start();
-  for (int i = 0; i < kAlarms; ++i) {
+}
+
+// The `count` reports of those alarms, in order.
+void ExpectTheKitchenAlarmsReportedInOrder(testsupport::PlainClient& app, int count) {
+  for (int i = 0; i < count; ++i) {
     const e2e::Json report = e2e::NextOn(app, e2e::kCloudBridgeTopic, 30s);
     ASSERT_EQ(report["val"]["EventName"], i % 2 == 0 ? "smoke_detected" : "smoke_cleared")
         << "report " << i << ": " << report;
-    EXPECT_EQ(report["val"]["DeviceName"], "Smoke detector kitchen") << report;
+    ASSERT_EQ(report["val"]["DeviceName"], "Smoke detector kitchen") << report;
   }
+}
+
+// Alarms published while the service is away (a restart by the watchdog, by Restart=always or
+// by an upgrade) wait at the broker in the service's persistent session, and are reported once
+// it is back, against the hub data it loads before it subscribes: all of them, in order, once.
+TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItIsBack) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  constexpr int kAlarms = 20;
+  ASSERT_NO_FATAL_FAILURE(PublishWhileTheServiceIsDownThenStartIt(stack, svc, app, kAlarms));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheKitchenAlarmsReportedInOrder(app, kAlarms));
+
   // Once: the service's stop hands over everything it took, and nothing comes again.
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.WaitExit(15s), 0);
@@ -157,28 +171,11 @@ TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItI
 TEST(LifecycleE2E, ABacklogOfTenThousandAlarmsIsReportedWholeAndInOrderOnceTheServiceIsBack) {
   e2e::Stack stack;
   e2e::Service svc;
-  svc.WriteConfig(
-      e2e::Replace(stack.Config(), R"("cleanSession": true)", R"("cleanSession": false)"));
-  svc.Start();
-  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 30s));
-  svc.Signal(SIGTERM);
-  ASSERT_EQ(svc.WaitExit(15s), 0);
-
   testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
-  app.Subscribe(e2e::kCloudBridgeTopic);
-  const std::string cleared = e2e::Kora("alarm_fire", "evt.alarm.report", "str_map",
-                                        {{"event", "smoke"}, {"status", "inactiv"}});
   constexpr int kAlarms = 10000;
-  for (int i = 0; i < kAlarms; ++i) {
-    app.Publish(e2e::SmokeTopic("12_0"), i % 2 == 0 ? e2e::Smoke() : cleared);
-  }
+  ASSERT_NO_FATAL_FAILURE(PublishWhileTheServiceIsDownThenStartIt(stack, svc, app, kAlarms));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheKitchenAlarmsReportedInOrder(app, kAlarms));
 
-  svc.Start();
-  for (int i = 0; i < kAlarms; ++i) {
-    const e2e::Json report = e2e::NextOn(app, e2e::kCloudBridgeTopic, 30s);
-    ASSERT_EQ(report["val"]["EventName"], i % 2 == 0 ? "smoke_detected" : "smoke_cleared")
-        << "report " << i << ": " << report;
-  }
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.WaitExit(15s), 0);
   EXPECT_EQ(e2e::Service::Read(svc.log_path()).find("[korakit] Main msg queue overflow"),
