@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,19 +26,31 @@ class Chan {
 
   /// Waits until the item is queued or `stop` is raised; false when it was not queued.
   bool send(T v, const Event& stop) {
-    return SendWait(std::move(v), &stop, std::chrono::steady_clock::time_point::max());
+    return SendWait(v, &stop, std::chrono::steady_clock::time_point::max());
   }
 
   /// Waits at most `timeout` for room; false when the item was not queued.
   template <typename Rep, typename Period>
   bool send_for(T v, std::chrono::duration<Rep, Period> timeout) {
-    return SendWait(std::move(v), nullptr, std::chrono::steady_clock::now() + timeout);
+    return SendWait(v, nullptr, std::chrono::steady_clock::now() + timeout);
+  }
+
+  /// Like `send_for`, ending early on `stop`, but the item stays the caller's when it was not
+  /// queued, so that a sender can wait in several steps and look around between them. `limit`
+  /// (at most the capacity) is how full the queue may be for the item to go in.
+  template <typename Rep, typename Period>
+  bool send_keeping(T& v, const Event& stop, std::chrono::duration<Rep, Period> timeout,
+                    std::size_t limit) {
+    return SendWait(v, &stop, std::chrono::steady_clock::now() + timeout, limit);
   }
 
   /// Queues the item only if there is room now.
-  bool try_send(T v) {
+  bool try_send(T v) { return try_send_keeping(v, cap_); }
+
+  /// `try_send` that leaves the item with the caller when there is no room below `limit`.
+  bool try_send_keeping(T& v, std::size_t limit) {
     std::lock_guard lock(m_);
-    if (closed_ || q_.size() >= cap_) return false;
+    if (closed_ || q_.size() >= std::min(limit, cap_)) return false;
     PushLocked(std::move(v));
     return true;
   }
@@ -102,12 +116,15 @@ class Chan {
     return v;
   }
 
-  bool SendWait(T v, const Event* stop, std::chrono::steady_clock::time_point deadline) {
+  // `v` is moved from only when it is queued.
+  bool SendWait(T& v, const Event* stop, std::chrono::steady_clock::time_point deadline,
+                std::size_t limit = SIZE_MAX) {
+    limit = std::min(limit, cap_);
     Waiter w;
     {
       std::lock_guard lock(m_);
       if (closed_) return false;
-      if (q_.size() < cap_) {
+      if (q_.size() < limit) {
         PushLocked(std::move(v));
         return true;
       }
@@ -119,7 +136,7 @@ class Chan {
       {
         std::lock_guard lock(m_);
         if (closed_) break;
-        if (q_.size() < cap_) {
+        if (q_.size() < limit) {
           PushLocked(std::move(v));
           sent = true;
           break;
@@ -129,7 +146,7 @@ class Chan {
       if (!w.WaitUntil(deadline)) {
         // One last look: room may have appeared just as the time ran out.
         std::lock_guard lock(m_);
-        if (!closed_ && q_.size() < cap_) {
+        if (!closed_ && q_.size() < limit) {
           PushLocked(std::move(v));
           sent = true;
         }

@@ -18,17 +18,15 @@ namespace kora {
 
 /// The service's transport settings. A device report arrives as fast as the broker forwards
 /// it, while the event loop takes one in tens of microseconds, and after an outage the broker
-/// hands the service's whole backlog over the moment it connects, before the routing has taken
-/// anything. The client reads for the broker on its own thread and cannot be held back without
-/// holding back the service's own publications too, so the transport's queue is where a burst
-/// waits: room for 16,384 publications (4,096 lost a quarter of a backlog of 10,000 alarms queued
-/// for the service while it restarted), about 400 bytes each and only while a burst lasts, so at
-/// most ~7 MB. The event loop never waits: when it falls behind it is slow, not stuck, and
-/// only a loop that has taken nothing for `kBusStuckAfter` ends the service.
+/// hands the service's whole backlog over the moment it connects. The transport's queue takes
+/// the ordinary bursts (about 400 bytes a place, only while a burst lasts); beyond it the client
+/// waits for room and the broker keeps the rest. The event loop never waits: when it falls
+/// behind it is slow, not stuck, and only a loop that has taken nothing for `kBusStuckAfter`
+/// ends the service.
 inline constexpr std::chrono::seconds kBusStuckAfter{5};
 inline korakit::TransportOptions ServiceTransportOptions() {
   korakit::TransportOptions options;
-  options.main_queue_capacity = 16384;
+  options.main_queue_capacity = 4096;
   options.stuck_after = kBusStuckAfter;
   return options;
 }

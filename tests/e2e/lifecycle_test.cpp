@@ -166,8 +166,10 @@ TEST(LifecycleE2E, AlarmsPublishedWhileTheServiceIsDownAreReportedInOrderOnceItI
 }
 
 // After an outage the broker hands the whole backlog over at once, as soon as the service
-// connects and before its routing has taken anything: a backlog of 10,000 alarms, well beyond
-// what ordinary bursts need, is reported whole and in order.
+// connects and before its routing has taken anything: 10,000 alarms, more than twice the places
+// of the transport's queue, which takes a start's backlog whole (the client must go on reading
+// for the answers to its subscriptions) and holds the client back only once the routing takes.
+// Every alarm is reported, in order.
 TEST(LifecycleE2E, ABacklogOfTenThousandAlarmsIsReportedWholeAndInOrderOnceTheServiceIsBack) {
   e2e::Stack stack;
   e2e::Service svc;
@@ -178,8 +180,7 @@ TEST(LifecycleE2E, ABacklogOfTenThousandAlarmsIsReportedWholeAndInOrderOnceTheSe
 
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.WaitExit(15s), 0);
-  EXPECT_EQ(e2e::Service::Read(svc.log_path()).find("[korakit] Main msg queue overflow"),
-            std::string::npos);
+  EXPECT_EQ(e2e::Service::Read(svc.log_path()).find("main msg queue stuck"), std::string::npos);
 }
 
 // A part that cannot go on (here the site watcher, whose directory is missing) asks for the

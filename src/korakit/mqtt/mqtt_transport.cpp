@@ -13,9 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include <MQTTAsync.h>
-
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include "base/gofmt.hpp"
 #include "korakit/mqtt/publication.hpp"
@@ -28,16 +26,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Publications the client holds before they are written: a burst of answers, or everything
-// published while the client reconnects, which then waits for the new connection instead of
-// failing (a report published during a broker restart is not lost). The library's default
-// refuses a burst of a few hundred.
-constexpr int kMaxBufferedMessages = 1000;
+// How often a network thread that waits for room in the main queue looks at the consumer.
+constexpr milliseconds kRoomPoll{100};
 // A publication that faults is reported in the transport's words,
 // "[korakit] handleIncomingMessage crash <fault>", and absorbed.
 constexpr logging::FaultStyle kPublicationFault{"[korakit] %s crash %v", logging::Level::kError};
-// Room for the client's disconnect to complete after its 250 ms of grace.
-constexpr milliseconds kDisconnectWait{2000};
 
 bool IsBlank(std::string_view s) {
   for (unsigned char c : s) {
@@ -46,28 +39,16 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-// The client's waits take whole milliseconds.
-milliseconds Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::ceil<milliseconds>(d);
+// The library's words for a result code; its system errors in the system's words.
+base::Error MosqError(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return base::Error::New(std::strerror(errno));
+  return base::Error::New(mosquitto_strerror(rc));
 }
 
-base::Error FromPaho(const mqtt::exception& e) { return base::Error::New(e.what()); }
-
-mqtt::connect_options DefaultConnectOptions(bool clean_session, const std::string& username,
-                                            const std::string& password) {
-  mqtt::connect_options opts;
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_clean_session(clean_session);
-  opts.set_keep_alive_interval(seconds(30));
-  opts.set_connect_timeout(seconds(30));
-  opts.set_automatic_reconnect(seconds(1), seconds(600));
-  // MQTT 3.1.1 allows a password only together with a user name.
-  if (!username.empty()) {
-    opts.set_user_name(username);
-    if (!password.empty()) opts.set_password(password);
-  }
-  return opts;
-}
+// Keep-alive of the connection, and the pauses of the client's own reconnection.
+constexpr int kKeepAliveSeconds = 30;
+constexpr unsigned kReconnectFirstSeconds = 1;
+constexpr unsigned kReconnectMaxSeconds = 600;
 
 struct BrokerEndpoint {
   std::string host;
@@ -189,6 +170,12 @@ int SetTcpNoDelayToBroker(std::string_view server_uri) {
   return count;
 }
 
+// What a start attempt hears from the network thread: the broker's answer to CONNECT.
+struct MqttTransport::Attempt {
+  bool answered = false;
+  int rc = 0;
+};
+
 MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std::string username,
                              std::string password, bool clean_session, std::uint8_t sub_qos,
                              std::uint8_t pub_qos, ErrorHandler error_handler,
@@ -202,8 +189,23 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
       pubQos_(pub_qos),
       errorHandler_(std::move(error_handler)),
       options_(options),
-      mainQueue_(options.main_queue_capacity),
-      renewalListener_(std::make_unique<RenewalListener>(*this)) {}
+      mainQueue_(SIZE_MAX) {
+  static std::once_flag lib_once;
+  std::call_once(lib_once, [] { mosquitto_lib_init(); });
+  mosq_ = mosquitto_new(client_id_.c_str(), clean_session_, this);
+  if (mosq_ == nullptr) return;  // Start reports it
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_reconnect_delay_set(mosq_, kReconnectFirstSeconds, kReconnectMaxSeconds, true);
+  // MQTT 3.1.1 allows a password only together with a user name.
+  if (!username_.empty()) {
+    mosquitto_username_pw_set(mosq_, username_.c_str(),
+                              password_.empty() ? nullptr : password_.c_str());
+  }
+  mosquitto_connect_callback_set(mosq_, &MqttTransport::OnConnectCb);
+  mosquitto_disconnect_callback_set(mosq_, &MqttTransport::OnDisconnectCb);
+  mosquitto_subscribe_callback_set(mosq_, &MqttTransport::OnSubscribeCb);
+  mosquitto_message_callback_set(mosq_, &MqttTransport::OnMessageCb);
+}
 
 std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
                                                 std::string username, std::string password,
@@ -219,75 +221,71 @@ std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
 MqttTransport::~MqttTransport() {
   Stop();
   if (incMsgsThread_.joinable()) incMsgsThread_.join();
-  std::shared_ptr<mqtt::async_client> last;
-  {
-    std::lock_guard lock(client_mu_);
-    last = std::move(client_);
-  }
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
 void MqttTransport::SetMessageHandler(MessageHandler handler) { msgHandler_ = std::move(handler); }
 
-std::shared_ptr<mqtt::async_client> MqttTransport::Client() const {
-  std::lock_guard lock(client_mu_);
-  return client_;
+void MqttTransport::OnConnectCb(mosquitto*, void* self, int rc) {
+  static_cast<MqttTransport*>(self)->onConnected(rc);
 }
-
-// Paho's TLS build sets up OpenSSL eagerly on its first client (algorithm tables, error strings),
-// which costs the hub about 1.4 MB of resident memory for a plain TCP link to the local broker.
-// OpenSSL initialises itself on first use, so an ssl:// broker URL still works without it.
-namespace {
-void LeaveOpenSslInitToFirstUse() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
-    init.do_openssl_init = 0;
-    MQTTAsync_global_init(&init);
-  });
+void MqttTransport::OnDisconnectCb(mosquitto*, void* self, int rc) {
+  static_cast<MqttTransport*>(self)->onDisconnected(rc);
 }
-}  // namespace
-
-std::shared_ptr<mqtt::async_client> MqttTransport::NewClient() {
-  LeaveOpenSslInitToFirstUse();
-  mqtt::create_options create(MQTTVERSION_3_1_1);
-  create.set_send_while_disconnected(true);
-  create.set_max_buffered_messages(kMaxBufferedMessages);
-  auto client = std::make_shared<mqtt::async_client>(
-      server_uri_, client_id_, create, static_cast<mqtt::iclient_persistence*>(nullptr));
-  const std::uint64_t gen = ++generation_;
-  client->set_connected_handler([this, gen](const std::string&) {
-    if (gen != generation_) return;
-    SetTcpNoDelayToBroker(server_uri_);
-    onConnectionNotifEvt(ConnectionEvent::kConnected);
-    onConnect(gen, connState_.Epoch());
-  });
-  client->set_connection_lost_handler(
-      [this, gen](const std::string& cause) { onConnectionLost(gen, cause); });
-  client->set_message_callback(
-      [this](mqtt::const_message_ptr msg) { onMessage(msg->get_topic(), msg->get_payload_str()); });
-  std::lock_guard lock(client_mu_);
-  client_ = client;
-  return client;
+void MqttTransport::OnSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted) {
+  // MQTT 3.1.1 answers a refused topic with 0x80.
+  bool ok = true;
+  for (int i = 0; i < count; ++i) ok = ok && granted[i] < 0x80;
+  static_cast<MqttTransport*>(self)->onSubscribed(mid, ok);
+}
+void MqttTransport::OnMessageCb(mosquitto*, void* self, const mosquitto_message* msg) {
+  static_cast<MqttTransport*>(self)->onMessage(
+      msg->topic, std::string(static_cast<const char*>(msg->payload),
+                              static_cast<std::size_t>(msg->payloadlen)));
 }
 
 base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeout) {
-  base::Error err;
-  std::shared_ptr<mqtt::async_client> client;
   onConnectionNotifEvt(ConnectionEvent::kConnecting);
-  try {
-    client = NewClient();
-    auto token = client->connect(DefaultConnectOptions(clean_session_, username_, password_));
-    if (!token->wait_for(Ms(timeout))) err = errTokenTimeout;
-  } catch (const mqtt::exception& e) {
-    err = FromPaho(e);
+  const BrokerEndpoint ep = ParseServerUri(server_uri_);
+  base::Error err;
+  if (mosq_ == nullptr) {
+    err = base::Error::New("no client");
+  } else if (ep.host.empty() || ep.port.empty() ||
+             ep.port.find_first_not_of("0123456789") != std::string::npos) {
+    err = base::Errorf("bad broker address %s", server_uri_);
+  } else {
+    {
+      std::lock_guard lock(mu_);
+      attempt_ = std::make_unique<Attempt>();
+    }
+    // The connection itself is made here; the broker's answer comes on the network thread.
+    if (const int rc =
+            mosquitto_connect(mosq_, ep.host.c_str(), std::stoi(ep.port), kKeepAliveSeconds);
+        rc != MOSQ_ERR_SUCCESS) {
+      err = MosqError(rc);
+    } else if (!loopRunning_) {
+      if (const int lrc = mosquitto_loop_start(mosq_); lrc != MOSQ_ERR_SUCCESS) {
+        err = MosqError(lrc);
+      } else {
+        loopRunning_ = true;
+      }
+    }
+    if (!err) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, timeout, [this] { return attempt_->answered; })) {
+        err = errTokenTimeout;
+      } else if (attempt_->rc != 0) {
+        err = base::Error::New(mosquitto_connack_string(attempt_->rc));
+      }
+    }
+    std::lock_guard lock(mu_);
+    attempt_.reset();
   }
   if (err) {
     onConnectionNotifEvt(ConnectionEvent::kConnectionFailed);
-    // With automatic reconnection on, the client would keep retrying a failed first
-    // connection by itself; the attempts here are counted and paced, so drop it.
-    ++generation_;
-    std::lock_guard lock(client_mu_);
-    if (client_ == client) client_.reset();
+    // The client would otherwise go on reconnecting by itself; the attempts here are counted
+    // and paced.
+    disconnect();
   }
   return err;
 }
@@ -326,83 +324,93 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
   return {};
 }
 
-// One renewal of the subscriptions: the connection it was made for.
-struct MqttTransport::Renewal {
-  std::uint64_t generation;
-  std::uint64_t epoch;
-};
-
-// The client calls this on its own thread when the broker has answered a renewal (or the
-// request failed); each request carries its `Renewal` as the token's user context.
-class MqttTransport::RenewalListener : public mqtt::iaction_listener {
- public:
-  explicit RenewalListener(MqttTransport& transport) : transport_(transport) {}
-
- private:
-  void on_success(const mqtt::token& tok) override {
-    std::unique_ptr<Renewal> renewal(static_cast<Renewal*>(tok.get_user_context()));
-    if (renewal) transport_.onRenewed(*renewal);
-  }
-  void on_failure(const mqtt::token& tok) override {
-    std::unique_ptr<Renewal> renewal(static_cast<Renewal*>(tok.get_user_context()));
-    if (renewal) {
-      transport_.onRenewalFailed(*renewal, mqtt::exception(tok.get_return_code()).what());
-    }
-  }
-
-  MqttTransport& transport_;
-};
-
-// On the client's thread, which must stay free to read the broker's answers: the renewal is
-// sent without waiting, and the connection counts as usable once the broker has taken it.
-void MqttTransport::onConnect(std::uint64_t generation, std::uint64_t epoch) {
-  logging::Infof("[korakit] '%s' connected to the broker", client_id_);
-  std::vector<std::string> topics;
-  mqtt::iasync_client::qos_collection qos;
+// On the network thread: the broker's answer to a connection, the first or one the client made
+// by itself after a loss. The renewal of the subscriptions is sent without waiting; the
+// connection counts as usable once the broker has answered it.
+void MqttTransport::onConnected(int rc) {
   {
-    std::lock_guard lock(subscribeLock_);
-    for (const auto& [topic, q] : subs_) {
-      topics.push_back(topic);
-      qos.push_back(q);
+    std::lock_guard lock(mu_);
+    if (attempt_) {
+      attempt_->answered = true;
+      attempt_->rc = rc;
+    }
+    established_ = rc == 0;
+  }
+  cv_.notify_all();
+  if (rc != 0) {
+    onConnectionNotifEvt(ConnectionEvent::kConnectionFailed);
+    return;
+  }
+  const int one = 1;
+  ::setsockopt(mosquitto_socket(mosq_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  onConnectionNotifEvt(ConnectionEvent::kConnected);
+  logging::Infof("[korakit] '%s' connected to the broker", client_id_);
+
+  const std::uint64_t epoch = connState_.Epoch();
+  std::vector<std::string> topics;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [topic, q] : subs_) topics.push_back(topic);
+  }
+  if (topics.empty()) {
+    connState_.OnConnect(epoch);
+    return;
+  }
+  std::vector<char*> texts;
+  for (auto& t : topics) texts.push_back(t.data());
+  int mid = 0;
+  // Every subscription is made at the subscription QoS, so one request carries them all.
+  const int src = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(texts.size()),
+                                               texts.data(), subQos_, 0, nullptr);
+  if (src != MOSQ_ERR_SUCCESS) {
+    logging::Errorf("[korakit] Subscribe error:%s", MosqError(src).text());
+    connState_.OnConnect(epoch);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  renewalMid_ = mid;
+  renewalEpoch_ = epoch;
+}
+
+void MqttTransport::onSubscribed(int mid, bool granted) {
+  std::uint64_t renewed = 0;
+  bool renewal = false;
+  {
+    std::lock_guard lock(mu_);
+    if (mid == renewalMid_) {
+      renewal = true;
+      renewed = renewalEpoch_;
+      renewalMid_ = -1;
+    } else {
+      subAcks_[mid] = granted;
     }
   }
-  auto client = Client();
-  if (topics.empty() || !client) {
-    connState_.OnConnect(epoch);
+  if (!renewal) {
+    cv_.notify_all();
     return;
   }
-  auto renewal = std::make_unique<Renewal>(Renewal{generation, epoch});
-  try {
-    client->subscribe(mqtt::string_collection::create(std::move(topics)), qos, renewal.get(),
-                      *renewalListener_);
-    renewal.release();  // the listener's now
-  } catch (const mqtt::exception& e) {
-    logging::Errorf("[korakit] Subscribe error:%s", std::string(e.what()));
-    connState_.OnConnect(epoch);
+  if (!granted) logging::Errorf("[korakit] Subscribe error:%s", std::string("refused"));
+  connState_.OnConnect(renewed);
+}
+
+void MqttTransport::onDisconnected(int rc) {
+  bool was_established = false;
+  {
+    std::lock_guard lock(mu_);
+    was_established = established_;
+    established_ = false;
+    if (renewalMid_ != -1) {
+      // A connection lost before its renewal was answered gets its own when the client has
+      // reconnected.
+      logging::Errorf("[korakit] Subscribe error:%s", errConnectionLost.text());
+      renewalMid_ = -1;
+    }
   }
-}
-
-void MqttTransport::onRenewed(const Renewal& renewal) {
-  if (renewal.generation != generation_) return;
-  connState_.OnConnect(renewal.epoch);
-}
-
-void MqttTransport::onRenewalFailed(const Renewal& renewal, const std::string& error) {
-  // A connection lost meanwhile gets its own renewal when the client has reconnected.
-  if (connState_.Epoch() != renewal.epoch || connState_.DoneC()->IsSet() ||
-      renewal.generation != generation_) {
-    logging::Errorf("[korakit] Subscribe error:%s", errConnectionLost.text());
-    return;
-  }
-  logging::Errorf("[korakit] Subscribe error:%s", error);
-  connState_.OnConnect(renewal.epoch);
-}
-
-void MqttTransport::onConnectionLost(std::uint64_t generation, const std::string& cause) {
-  if (generation != generation_) return;
+  // rc 0: the transport's own disconnect.
+  if (rc == 0 || !was_established) return;
   onConnectionNotifEvt(ConnectionEvent::kConnectionLost);
   logging::Warnf("[korakit] Client=%s lost connection with the broker err: %v", client_id_,
-                 cause.empty() ? std::string("connection lost") : cause);
+                 MosqError(rc).text());
   connState_.OnConnectionLost();
 }
 
@@ -412,31 +420,59 @@ void MqttTransport::onConnectionNotifEvt(ConnectionEvent event) {
 }
 
 void MqttTransport::onMessage(std::string topic, std::string payload) {
-  if (mainQueue_.try_send(RawPublication{std::move(topic), std::move(payload)})) {
+  RawPublication pub{std::move(topic), std::move(payload)};
+  const auto done = connState_.DoneC();
+  if (done->IsSet()) {
+    ReadNoFurther();
+    return;
+  }
+  if (mainQueue_.try_send_keeping(pub, Room())) {
     mainQueueOverflowCnt_.store(0);
-    if (options_.on_incoming) options_.on_incoming();
+  } else if (!WaitForRoom(pub, *done)) {
     return;
   }
-  ++mainQueueOverflows_;
-  const int count = ++mainQueueOverflowCnt_;
-  if (count <= 20) {
-    logging::Errorf("[korakit] Main msg queue overflow");
-    return;
-  }
-  if (!connState_.IsConnected()) return;
-  // A consumer that keeps taking is slow, not stuck: on a busy hub the loop can be off the CPU
-  // for a few milliseconds while the broker goes on delivering. Ending the process for that
-  // would lose every alarm in the queue; the drops are what the overload costs.
-  const auto taken = std::chrono::steady_clock::duration(lastTaken_.load());
-  if (options_.clock->Now().time_since_epoch() - taken < options_.stuck_after) return;
-  if (errorHandler_) errorHandler_(base::Error::New("main msg queue stuck"));
-  // This is the client's delivery thread: raise the stop and let the consumer thread
-  // disconnect, rather than wait here for a consumer that is stuck by definition.
-  logging::Debugf("[korakit] Stop connection");
-  connState_.OnDone();
+  if (options_.on_incoming) options_.on_incoming();
 }
 
+// Until the consumer first takes, the start is still subscribing: the network thread, which
+// also writes the subscriptions and reads the broker's answers behind whatever the broker
+// delivers first, must not wait then. A persistent session's backlog comes at once, before the
+// consumer runs, so the queue takes all of it; it is bounded by the broker's own limit on what it
+// keeps for a client (`max_queued_messages`).
+std::size_t MqttTransport::Room() const {
+  return consuming_.load() ? options_.main_queue_capacity : SIZE_MAX;
+}
+
+// The queue is full: the network thread waits for room instead of dropping the publication.
+// Meanwhile the client reads nothing more, so the broker keeps what follows in this client's
+// session queue, and nothing is lost on the way; publications from other threads are queued by
+// the library and go out once it reads again. A consumer that goes on taking is merely slow; one
+// that has taken nothing for `stuck_after` while connected is stuck, and the transport stops.
+bool MqttTransport::WaitForRoom(RawPublication& pub, const base::Event& done) {
+  ++mainQueueOverflows_;
+  if (++mainQueueOverflowCnt_ <= 20) logging::Errorf("[korakit] Main msg queue overflow");
+  while (!mainQueue_.send_keeping(pub, done, kRoomPoll, Room())) {
+    if (done.IsSet()) break;
+    if (!connState_.IsConnected()) continue;
+    const auto taken = std::chrono::steady_clock::duration(lastTaken_.load());
+    if (options_.clock->Now().time_since_epoch() - taken < options_.stuck_after) continue;
+    if (errorHandler_) errorHandler_(base::Error::New("main msg queue stuck"));
+    logging::Debugf("[korakit] Stop connection");
+    connState_.OnDone();
+    break;
+  }
+  if (!done.IsSet()) return true;
+  ReadNoFurther();
+  return false;
+}
+
+// Stopped: the network thread reads nothing more until the connection is closed, so that what
+// the broker has not handed over yet stays in this client's session queue. The publication in
+// hand is the only one lost.
+void MqttTransport::ReadNoFurther() { closing_.Wait(); }
+
 void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> done) {
+  consuming_.store(true);
   incMsgsRunning_.Set();
   while (!done->IsSet()) {
     auto pub = mainQueue_.recv(*done);
@@ -448,6 +484,7 @@ void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> do
 }
 
 std::size_t MqttTransport::DeliverPending(std::size_t max) {
+  consuming_.store(true);
   const auto done = connState_.DoneC();
   std::size_t taken = 0;
   while (taken < max && !done->IsSet()) {
@@ -473,36 +510,46 @@ void MqttTransport::handleIncomingMessage(const RawPublication& pub) {
 }
 
 void MqttTransport::disconnect() {
-  auto client = Client();
-  if (!client) return;
-  try {
-    client->disconnect(milliseconds(250))->wait_for(kDisconnectWait);
-  } catch (const mqtt::exception& e) {
-    logging::Debugf("[korakit] Client=%s disconnect err: %v", client_id_, std::string(e.what()));
+  // Lets a network thread that holds back at the stop go on, to the disconnection.
+  if (connState_.DoneC()->IsSet()) closing_.Set();
+  if (mosq_ == nullptr) return;
+  const int rc = mosquitto_disconnect(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    logging::Debugf("[korakit] Client=%s disconnect err: %v", client_id_, MosqError(rc).text());
+  }
+  // The network thread ends once the disconnection is written; not from the thread itself.
+  if (loopRunning_) {
+    mosquitto_loop_stop(mosq_, false);
+    loopRunning_ = false;
   }
 }
 
 base::Error MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
-  auto client = Client();
-  if (!client) return base::Error::New("not connected");
   // Remembered before it is sent, so that a reconnection meanwhile renews it too; forgotten
   // again when the broker did not take it.
   const std::string key(topic);
   bool known = false;
   {
-    std::lock_guard lock(subscribeLock_);
+    std::lock_guard lock(mu_);
     known = !subs_.emplace(key, subQos_).second;
   }
   base::Error err;
-  try {
-    auto token = client->subscribe(key, subQos_);
-    if (!token->wait_for(Ms(options_.subscribe_timeout))) err = errTokenTimeout;
-  } catch (const mqtt::exception& e) {
-    err = FromPaho(e);
+  int mid = 0;
+  if (const int rc = mosquitto_subscribe(mosq_, &mid, key.c_str(), subQos_);
+      rc != MOSQ_ERR_SUCCESS) {
+    err = rc == MOSQ_ERR_NO_CONN ? base::Error::New("not connected") : MosqError(rc);
+  } else {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, options_.subscribe_timeout, [&] { return subAcks_.count(mid) != 0; })) {
+      err = errTokenTimeout;
+    } else {
+      if (!subAcks_[mid]) err = base::Error::New("subscription refused");
+      subAcks_.erase(mid);
+    }
   }
   if (err && !known) {
-    std::lock_guard lock(subscribeLock_);
+    std::lock_guard lock(mu_);
     subs_.erase(key);
   }
   return err;
@@ -522,14 +569,14 @@ base::Error MqttTransport::Publish(Address address, const KoraMessage& message) 
 
   const std::string topic = address.Serialize();
   logging::Tracef("[korakit] Publishing msg to topic:%s", topic);
-  auto client = Client();
-  if (!client) return base::Error::New("not connected");
-  try {
-    client->publish(topic, payload->data(), payload->size(), pubQos_, false);
-  } catch (const mqtt::exception& e) {
-    // The outcome is not the caller's concern, but a refused hand-over must leave a trace.
-    logging::Warnf("[korakit] Publish to topic=%s err: %v", topic, std::string(e.what()));
-  }
+  if (mosq_ == nullptr) return base::Error::New("not connected");
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload->size()),
+                                   payload->data(), pubQos_, false);
+  // Above QoS 0 the client keeps what it could not send yet and sends it once reconnected: a
+  // report published during a broker restart is not lost.
+  if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && pubQos_ > 0)) return {};
+  // The outcome is not the caller's concern, but a refused hand-over must leave a trace.
+  logging::Warnf("[korakit] Publish to topic=%s err: %v", topic, MosqError(rc).text());
   return {};
 }
 

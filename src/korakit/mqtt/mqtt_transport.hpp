@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,9 +21,8 @@
 #include "korakit/mqtt/compressor.hpp"
 #include "korakit/mqtt/conn_state.hpp"
 
-namespace mqtt {
-class async_client;
-}  // namespace mqtt
+struct mosquitto;
+struct mosquitto_message;
 
 namespace korakit {
 
@@ -47,25 +47,29 @@ struct TransportOptions {
   std::chrono::steady_clock::duration subscribe_timeout = std::chrono::seconds(20);
   /// Places in the main queue between the client's delivery thread and the consumer.
   std::size_t main_queue_capacity = 100;
-  /// How long the consumer must have taken nothing before overflowing drops count as
-  /// "main msg queue stuck". Zero: the 21st drop in a row is enough, whatever the consumer does.
-  std::chrono::steady_clock::duration stuck_after{};
+  /// How long the consumer may take nothing while the main queue is full and the network
+  /// thread waits for room before the transport calls it "main msg queue stuck" and stops.
+  std::chrono::steady_clock::duration stuck_after = std::chrono::seconds(5);
   /// Set: the owner is the consumer. The transport starts no consumer thread and calls this on
   /// the client's delivery thread after each publication it queued; the owner then calls
   /// `DeliverPending` on its own thread. It must not block.
   std::function<void()> on_incoming;
 };
 
-/// The service's connection to the hub's MQTT broker (Eclipse Paho underneath).
+/// The service's connection to the hub's MQTT broker (libmosquitto underneath, with its own
+/// network thread).
 ///
-/// Publications arrive on the client's delivery thread, which only copies them onto a bounded
-/// main queue (`main_queue_capacity`) without ever waiting; the consumer decodes topic and
-/// payload ("j1" JSON, "j1c1" gzip JSON) with `DecodePublication` and calls the message
-/// handler, one publication at a time. The consumer is a thread of the transport's, or the owner's
-/// thread when `TransportOptions::on_incoming` is set. Subscriptions are remembered and renewed on
-/// every reconnection, which the client makes by itself. When the main queue keeps overflowing
-/// while connected, and the consumer has taken nothing for `stuck_after`, the error handler hears
-/// "main msg queue stuck" and the transport stops itself.
+/// Publications arrive on the client's network thread, which only moves them onto a bounded
+/// main queue (`main_queue_capacity`). When the queue is full that thread waits for room: it then
+/// reads nothing more from the broker, whose session queue keeps the excess (its own limit,
+/// `max_queued_messages`, is then what bounds a burst), while publications from other threads are
+/// only queued by the library and go out once it reads again. The consumer decodes topic and
+/// payload ("j1" JSON, "j1c1" gzip JSON) with `DecodePublication` and calls the message handler,
+/// one publication at a time. The consumer is a thread of the transport's, or the owner's thread
+/// when `TransportOptions::on_incoming` is set. The client reconnects by itself (1 s, doubling to
+/// 600 s); subscriptions are remembered and renewed in one request on every reconnection. When
+/// the network thread has waited for room while connected and the consumer has taken nothing for
+/// `stuck_after`, the error handler hears "main msg queue stuck" and the transport stops itself.
 ///
 /// Thread-safety: `Subscribe`, `Publish` and `Stop` may be called from any thread once `Start`
 /// has returned; `SetMessageHandler` and `Start` belong to the owner, before anything else.
@@ -101,7 +105,7 @@ class MqttTransport {
   /// order, on the caller's thread; returns how many it took. Nothing once stopped. Only for
   /// an owner that set `on_incoming`, from one thread.
   std::size_t DeliverPending(std::size_t max);
-  /// Publications dropped so far because the main queue was full; from any thread.
+  /// How many publications found the main queue full and waited for room; from any thread.
   std::uint64_t Overflows() const { return mainQueueOverflows_.load(); }
 
  private:
@@ -109,20 +113,24 @@ class MqttTransport {
     std::string topic;
     std::string payload;
   };
+  struct Attempt;
 
-  std::shared_ptr<mqtt::async_client> Client() const;
-  std::shared_ptr<mqtt::async_client> NewClient();
   base::Error ConnectOnce(std::chrono::steady_clock::duration timeout);
 
-  void onConnect(std::uint64_t generation, std::uint64_t epoch);
-  void onConnectionLost(std::uint64_t generation, const std::string& cause);
+  // The client's callbacks, on its network thread.
+  static void OnConnectCb(mosquitto* m, void* self, int rc);
+  static void OnDisconnectCb(mosquitto* m, void* self, int rc);
+  static void OnSubscribeCb(mosquitto* m, void* self, int mid, int count, const int* granted);
+  static void OnMessageCb(mosquitto* m, void* self, const mosquitto_message* msg);
+  void onConnected(int rc);
+  void onDisconnected(int rc);
+  void onSubscribed(int mid, bool granted);
   void onConnectionNotifEvt(ConnectionEvent event);
   void onMessage(std::string topic, std::string payload);
+  bool WaitForRoom(RawPublication& pub, const base::Event& done);
+  std::size_t Room() const;
+  void ReadNoFurther();
 
-  struct Renewal;
-  class RenewalListener;
-  void onRenewed(const Renewal& renewal);
-  void onRenewalFailed(const Renewal& renewal, const std::string& error);
   void handleIncomingMessages(std::shared_ptr<const base::Event> done);
   void handleIncomingMessage(const RawPublication& pub);
   void TookOne();
@@ -141,27 +149,29 @@ class MqttTransport {
 
   MessageHandler msgHandler_;
 
-  // The client is replaced for every start attempt, so that a failed attempt cannot go on
-  // retrying in the background; `generation_` tells callbacks of a discarded client apart.
-  mutable std::mutex client_mu_;
-  std::shared_ptr<mqtt::async_client> client_;
-  std::atomic<std::uint64_t> generation_{0};
+  mosquitto* mosq_ = nullptr;  // the one client, made with the transport
+  bool loopRunning_ = false;   // its network thread; Start and Stop only
+  base::Event closing_;        // raised when the transport closes the connection
 
   ConnStateT connState_;
   base::Chan<RawPublication> mainQueue_;
-  std::atomic<int> mainQueueOverflowCnt_{0};  // in a row
+  std::atomic<bool> consuming_{false};        // the consumer has begun to take
+  std::atomic<int> mainQueueOverflowCnt_{0};  // full in a row: the first 20 are logged
   std::atomic<std::uint64_t> mainQueueOverflows_{0};
   // When the consumer last took a publication (the transport's clock, since its epoch).
   std::atomic<std::chrono::steady_clock::rep> lastTaken_{0};
 
-  // Guards subs_ only: held for no wait, since the renewal runs on the client's own thread.
-  std::mutex subscribeLock_;
-  std::map<std::string, int> subs_;
+  // Guards what the network thread shares with Start and Subscribe; held for no wait.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> subs_;   // every subscription, renewed on each connection
+  std::map<int, bool> subAcks_;       // broker answers not yet taken by `Subscribe`: granted?
+  std::unique_ptr<Attempt> attempt_;  // the start attempt waiting for the broker's answer
+  bool established_ = false;          // the broker accepted the current connection
+  int renewalMid_ = -1;               // the renewal waiting for its answer
+  std::uint64_t renewalEpoch_ = 0;
 
   MsgCompressor compressor_;
-
-  // Answers the renewal of the subscriptions after a (re)connection, on the client's thread.
-  std::unique_ptr<RenewalListener> renewalListener_;
 
   std::mutex stop_mu_;         // serializes Stop
   std::thread incMsgsThread_;  // the consumer thread, joined by Stop
@@ -179,8 +189,8 @@ std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
 /// Sets TCP_NODELAY on every TCP socket of this process that is connected to the broker named
 /// by `server_uri` and returns how many sockets it found. A request and its answer through the
 /// broker are small writes in quick succession, which Nagle's algorithm together with delayed
-/// acknowledgements would hold back for tens of milliseconds; the MQTT client library does not
-/// set the option itself and offers no hook on its socket.
+/// acknowledgements would hold back for tens of milliseconds. The transport sets the option on
+/// its own socket; this is for clients that offer no hook on theirs (the benchmarks' Paho ones).
 int SetTcpNoDelayToBroker(std::string_view server_uri);
 
 }  // namespace korakit

@@ -189,10 +189,11 @@ TEST_F(KoraClientTest, StopTwiceStopsOnceAndDisconnects) {
   EXPECT_TRUE(broker_.WaitForLog("Client ak-stop disconnected"));
 }
 
-// A handler that never returns holds the consumer, the main queue fills (100) and drops. The
-// service's consumer is the event loop, which may be off the CPU for a while on a busy hub: the
-// drops alone do not end the service; a consumer that has taken nothing for `kBusStuckAfter`
-// while they go on reaches the unrecoverable-error hook.
+// A handler that never returns holds the consumer, the main queue fills (100) and the client
+// waits for room, leaving the rest with the broker. The service's consumer is the event loop,
+// which may be off the CPU for a while on a busy hub: the wait alone does not end the service; a
+// consumer that has taken nothing for `kBusStuckAfter` meanwhile reaches the unrecoverable-error
+// hook.
 TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableErrorOnceItHasTakenNothingForAWhile) {
   testsupport::ManualClock clock;
   KoraClientOptions options;
@@ -210,22 +211,18 @@ TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableErrorOnceItHasTakenNo
   ASSERT_TRUE(c);
   testsupport::PlainClient pub(broker_.uri(), "pub-stall");
   const std::string json = Report("s", "v").SerializeToJson().value();
-  // Nobody receives: 1 in the handler, 100 in the main queue, then drops. How many arrive
-  // before the consumer blocks depends on scheduling, so publish until well past the 21st drop
-  // in a row (the exact count of 20 lines is pinned by the transport's own test).
+  // Nobody receives: 1 in the handler, 100 in the main queue, 1 waiting for room; the client
+  // reads no further, so the broker keeps the other 98.
   for (int i = 0; i < 200; ++i) pub.Publish(kAppSub, json);
-  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow", 20));
-  pub.Publish(kAppSub, json);
-  // Every publication has been through the delivery thread (it acknowledges after queueing
-  // or dropping).
-  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-stall", 201));
-  EXPECT_FALSE(stuck.IsSet()) << "dropping, but the consumer took one moments ago";
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow"));
+  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-stall", 101));
+  EXPECT_FALSE(stuck.IsSet()) << "waiting, but the consumer took one moments ago";
 
   clock.Advance(kBusStuckAfter);
-  pub.Publish(kAppSub, json);
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(cause, "main msg queue stuck");
-  EXPECT_GE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 20);
+  EXPECT_EQ(logs_.CountPrefix("[korakit] Main msg queue overflow"), 1);
+  EXPECT_LE(broker_.CountLog("Received PUBACK from ak-stall"), 102) << "the rest stayed queued";
 }
 
 TEST_F(KoraClientTest, NoClientWhenTheBrokerNeverAnswers) {

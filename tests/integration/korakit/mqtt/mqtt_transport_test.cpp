@@ -19,6 +19,7 @@
 
 #include "korakit/mqtt/compressor.hpp"
 #include "support/bus_test_support.hpp"
+#include "support/clocks.hpp"
 #include "support/mosquitto_fixture.hpp"
 
 namespace korakit {
@@ -170,47 +171,75 @@ TEST_F(TransportTest, RenewsEverySubscriptionInOneRequestAfterABrokerRestart) {
   EXPECT_EQ(second->topic, b);
 }
 
-TEST_F(TransportTest, FullMainQueueDropsThenReportsAStuckConsumer) {
+// A full main queue holds the client back instead of losing a publication: the broker keeps
+// what follows until the consumer makes room, and the transport's own publications still go
+// out meanwhile. Only a consumer that takes nothing at all for `stuck_after` is reported as
+// stuck.
+TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAStuckConsumer) {
   const std::string topic = "pt:j1/mt:evt/rt:app/rn:flood/ad:1";
-  base::Chan<int> entered(1000);
+  base::Chan<std::string> entered(1000);
   base::Chan<int> permits(1000);
   std::atomic<int> stuck_calls{0};
   base::Event stuck;
   std::string stuck_text;
-  auto t = Make("ak-flood", [&](const base::Error& e) {
-    stuck_text = e.text();
-    ++stuck_calls;
-    stuck.Set();
-  });
+  testsupport::ManualClock clock;
+  TransportOptions options = WithClock(clock);
+  options.stuck_after = 5s;
+  auto t = Make(
+      "ak-flood",
+      [&](const base::Error& e) {
+        stuck_text = e.text();
+        ++stuck_calls;
+        stuck.Set();
+      },
+      options);
   // The handler holds on to every publication until it gets a permit.
   t->SetMessageHandler(
-      [&](const std::string&, const Address&, const KoraMessage&, const std::string&) {
-        entered.try_send(1);
+      [&](const std::string&, const Address&, const KoraMessage& m, const std::string&) {
+        entered.try_send(std::get<std::string>(m.Value));
         permits.recv_for(30s);
       });
   ASSERT_FALSE(t->Start(5s));
   ASSERT_FALSE(t->Subscribe(topic));
   testsupport::PlainClient pub(broker_.uri(), "pub-flood");
-  const std::string env = Envelope("flood", "x");
+  testsupport::PlainClient out(broker_.uri(), "out-flood");
+  out.Subscribe("pt:j1/mt:evt/rt:app/rn:out/ad:1");
 
-  pub.Publish(topic, env);
-  ASSERT_TRUE(entered.recv_for(kWait));
-  for (int i = 0; i < 120; ++i) pub.Publish(topic, env);
-  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow", 20));
-  EXPECT_EQ(stuck_calls.load(), 0) << "100 queued, 20 dropped: not stuck yet";
+  // 1 in the handler, 100 queued, the 102nd waits for room; the rest stay with the broker.
+  constexpr int kBurst = 150;
+  for (int i = 0; i < kBurst; ++i) pub.Publish(topic, Envelope("flood", std::to_string(i)));
+  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow"));
+  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-flood", 101));
+  Address to;
+  to.MsgType = "evt";
+  to.ResourceType = "app";
+  to.ResourceName = "out";
+  to.ResourceAddress = "1";
+  EXPECT_FALSE(t->Publish(to, NewMessage("evt.x.report", "s", "string", std::string("sent"),
+                                         std::nullopt, std::nullopt)));
+  clock.Advance(4s);
+  EXPECT_EQ(stuck_calls.load(), 0) << "the consumer took one 4 s ago";
 
-  // One publication leaves the queue, the next push succeeds and starts the count afresh.
-  permits.try_send(1);
-  ASSERT_TRUE(entered.recv_for(kWait));
-  pub.Publish(topic, env);
-  for (int i = 0; i < 20; ++i) pub.Publish(topic, env);
-  ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow", 40));
+  // The consumer goes on: every publication arrives, in order.
+  for (int i = 0; i < kBurst; ++i) {
+    permits.try_send(1);
+    auto got = entered.recv_for(kWait);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, std::to_string(i));
+  }
   EXPECT_EQ(stuck_calls.load(), 0);
+  EXPECT_GE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 1);
+  EXPECT_LE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 20)
+      << "one line per wait, the first 20";
+  ASSERT_TRUE(out.Next()) << "the publication made while the client waited went out";
 
-  pub.Publish(topic, env);  // the 21st drop in a row
+  // Now it takes nothing: once the client has waited while the consumer took nothing for 5 s,
+  // the consumer is stuck and the transport stops.
+  for (int i = 0; i < 102; ++i) pub.Publish(topic, Envelope("flood", "x"));
+  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-flood", kBurst + 101));
+  clock.Advance(5s);
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(stuck_text, "main msg queue stuck");
-  EXPECT_EQ(logs_.CountPrefix("[korakit] Main msg queue overflow"), 40);
 
   permits.close();
   EXPECT_TRUE(broker_.WaitForLog("Client ak-flood disconnected")) << "the transport stopped";
