@@ -51,6 +51,7 @@ constexpr unsigned kReconnectFirstSeconds = 1;
 constexpr unsigned kReconnectMaxSeconds = 600;
 
 struct BrokerEndpoint {
+  std::string scheme;
   std::string host;
   std::string port;
 };
@@ -64,6 +65,7 @@ BrokerEndpoint ParseServerUri(std::string_view uri) {
   }
   if (auto slash = uri.find('/'); slash != std::string_view::npos) uri = uri.substr(0, slash);
   BrokerEndpoint ep;
+  ep.scheme = std::string(scheme);
   if (scheme == "ssl" || scheme == "mqtts") {
     ep.port = "8883";
   } else if (scheme == "ws") {
@@ -250,6 +252,10 @@ base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeo
   base::Error err;
   if (mosq_ == nullptr) {
     err = base::Error::New("no client");
+  } else if (!ep.scheme.empty() && ep.scheme != "tcp" && ep.scheme != "mqtt") {
+    // The hub's broker is spoken to in plain TCP on loopback; TLS and WebSocket addresses would
+    // need settings the configuration does not have.
+    err = base::Errorf("unsupported broker address scheme %s", ep.scheme);
   } else if (ep.host.empty() || ep.port.empty() ||
              ep.port.find_first_not_of("0123456789") != std::string::npos) {
     err = base::Errorf("bad broker address %s", server_uri_);

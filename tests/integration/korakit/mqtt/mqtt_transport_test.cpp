@@ -138,6 +138,19 @@ TEST_F(TransportTest, GivesUpAfterTenAttemptsWithTheLastError) {
   }
 }
 
+// The hub's broker is spoken to in plain TCP; an address the client cannot speak fails every
+// attempt with a clear error instead of a plain connection to the TLS or WebSocket port.
+TEST_F(TransportTest, RefusesBrokerAddressesItCannotSpeak) {
+  for (const std::string scheme : {"ssl", "mqtts", "ws", "wss"}) {
+    testsupport::ManualClock clock;
+    clock.PassSleeps();
+    auto t = NewMqttTransport(scheme + "://127.0.0.1:" + std::to_string(broker_.port()),
+                              "ak-" + scheme, "", "", true, 1, 1, {}, WithClock(clock));
+    EXPECT_EQ(t->Start(1s).text(), "unsupported broker address scheme " + scheme);
+  }
+  EXPECT_EQ(broker_.CountLog("New client connected"), 0);
+}
+
 TEST_F(TransportTest, RenewsEverySubscriptionInOneRequestAfterABrokerRestart) {
   const std::string a = "pt:j1/mt:evt/rt:app/rn:a/ad:1";
   const std::string b = "pt:j1/mt:cmd/rt:app/rn:b/ad:1";
