@@ -172,12 +172,6 @@ int SetTcpNoDelayToBroker(std::string_view server_uri) {
   return count;
 }
 
-// What a start attempt hears from the network thread: the broker's answer to CONNECT.
-struct MqttTransport::Attempt {
-  bool answered = false;
-  int rc = 0;
-};
-
 MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std::string username,
                              std::string password, bool clean_session, std::uint8_t sub_qos,
                              std::uint8_t pub_qos, ErrorHandler error_handler,
@@ -262,7 +256,8 @@ base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeo
   } else {
     {
       std::lock_guard lock(mu_);
-      attempt_ = std::make_unique<Attempt>();
+      attempting_ = true;
+      connack_.reset();
     }
     // The connection itself is made here; the broker's answer comes on the network thread.
     if (const int rc =
@@ -278,14 +273,14 @@ base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeo
     }
     if (!err) {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, timeout, [this] { return attempt_->answered; })) {
+      if (!cv_.wait_for(lock, timeout, [this] { return connack_.has_value(); })) {
         err = errTokenTimeout;
-      } else if (attempt_->rc != 0) {
-        err = base::Error::New(mosquitto_connack_string(attempt_->rc));
+      } else if (*connack_ != 0) {
+        err = base::Error::New(mosquitto_connack_string(*connack_));
       }
     }
     std::lock_guard lock(mu_);
-    attempt_.reset();
+    attempting_ = false;
   }
   if (err) {
     onConnectionNotifEvt(ConnectionEvent::kConnectionFailed);
@@ -336,10 +331,7 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
 void MqttTransport::onConnected(int rc) {
   {
     std::lock_guard lock(mu_);
-    if (attempt_) {
-      attempt_->answered = true;
-      attempt_->rc = rc;
-    }
+    if (attempting_) connack_ = rc;
     established_ = rc == 0;
   }
   cv_.notify_all();
@@ -356,7 +348,7 @@ void MqttTransport::onConnected(int rc) {
   std::vector<std::string> topics;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [topic, q] : subs_) topics.push_back(topic);
+    topics.assign(subs_.begin(), subs_.end());
   }
   if (topics.empty()) {
     connState_.OnConnect(epoch);
@@ -538,7 +530,7 @@ base::Error MqttTransport::Subscribe(std::string_view topic) {
   bool known = false;
   {
     std::lock_guard lock(mu_);
-    known = !subs_.emplace(key, subQos_).second;
+    known = !subs_.insert(key).second;
   }
   base::Error err;
   int mid = 0;

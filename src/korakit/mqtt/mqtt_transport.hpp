@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,13 +47,13 @@ struct TransportOptions {
   base::Clock* clock = &base::SystemClock();
   /// How long `Subscribe` waits for the broker's answer.
   std::chrono::steady_clock::duration subscribe_timeout = std::chrono::seconds(20);
-  /// Places in the main queue between the client's delivery thread and the consumer.
+  /// Places in the main queue between the client's network thread and the consumer.
   std::size_t main_queue_capacity = 100;
   /// How long the consumer may take nothing while the main queue is full and the network
   /// thread waits for room before the transport calls it "main msg queue stuck" and stops.
   std::chrono::steady_clock::duration stuck_after = std::chrono::seconds(5);
   /// Set: the owner is the consumer. The transport starts no consumer thread and calls this on
-  /// the client's delivery thread after each publication it queued; the owner then calls
+  /// the client's network thread after each publication it queued; the owner then calls
   /// `DeliverPending` on its own thread. It must not block.
   std::function<void()> on_incoming;
 };
@@ -113,7 +115,6 @@ class MqttTransport {
     std::string topic;
     std::string payload;
   };
-  struct Attempt;
 
   base::Error ConnectOnce(std::chrono::steady_clock::duration timeout);
 
@@ -164,11 +165,12 @@ class MqttTransport {
   // Guards what the network thread shares with Start and Subscribe; held for no wait.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> subs_;   // every subscription, renewed on each connection
-  std::map<int, bool> subAcks_;       // broker answers not yet taken by `Subscribe`: granted?
-  std::unique_ptr<Attempt> attempt_;  // the start attempt waiting for the broker's answer
-  bool established_ = false;          // the broker accepted the current connection
-  int renewalMid_ = -1;               // the renewal waiting for its answer
+  std::set<std::string> subs_;   // every subscription, renewed on each connection
+  std::map<int, bool> subAcks_;  // broker answers not yet taken by `Subscribe`: granted?
+  bool attempting_ = false;      // a start attempt waits for the broker's answer,
+  std::optional<int> connack_;   // which is this
+  bool established_ = false;     // the broker accepted the current connection
+  int renewalMid_ = -1;          // the renewal waiting for its answer
   std::uint64_t renewalEpoch_ = 0;
 
   MsgCompressor compressor_;
