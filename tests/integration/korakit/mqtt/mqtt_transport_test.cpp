@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 #include "support/bus_test_support.hpp"
 #include "support/clocks.hpp"
 #include "support/mosquitto_fixture.hpp"
+#include "support/ws_test_support.hpp"
 
 namespace korakit {
 namespace {
@@ -233,17 +236,22 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   clock.Advance(4s);
   EXPECT_EQ(stuck_calls.load(), 0) << "the consumer took one 4 s ago";
 
-  // The consumer goes on: every publication arrives, in order.
+  // The consumer goes on: every publication arrives, in order. It takes the next one only once
+  // the client waits again, so the 49 waits form one unbroken run of full pushes, of which only
+  // the first 20 are logged.
+  constexpr std::uint64_t kWaits = kBurst - 101;
   for (int i = 0; i < kBurst; ++i) {
+    const std::uint64_t waits = std::min<std::uint64_t>(i + 1, kWaits);
+    ASSERT_TRUE(ws_test::WaitUntil([&] { return t->Overflows() >= waits; })) << i;
     permits.try_send(1);
     auto got = entered.recv_for(kWait);
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(*got, std::to_string(i));
   }
   EXPECT_EQ(stuck_calls.load(), 0);
-  EXPECT_GE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 1);
-  EXPECT_LE(logs_.CountPrefix("[korakit] Main msg queue overflow"), 20)
-      << "one line per wait, the first 20";
+  EXPECT_EQ(t->Overflows(), kWaits);
+  EXPECT_EQ(logs_.CountPrefix("[korakit] Main msg queue overflow"), 20)
+      << "one line per wait, the first 20 of a run";
   ASSERT_TRUE(out.Next()) << "the publication made while the client waited went out";
 
   // Now it takes nothing: once the client has waited while the consumer took nothing for 5 s,
