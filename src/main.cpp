@@ -1,8 +1,6 @@
 #include <malloc.h>
 
-#include <cstdlib>
-
-#include "app/lifecycle.hpp"
+#include "app/service.hpp"
 
 int main() {
   // One malloc arena for every thread: glibc would give each busy thread an arena of its own
@@ -10,7 +8,5 @@ int main() {
   // hub is memory taken from the adapters. The service allocates little per message, and each
   // thread's cache of small blocks keeps the shared arena's lock out of the way.
   mallopt(M_ARENA_MAX, 1);
-  int status = app::Run();
-  // Background loops may still be running; end without unwinding them.
-  std::_Exit(status);
+  return app::Run();
 }

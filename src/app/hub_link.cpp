@@ -31,15 +31,7 @@ base::Error HubLink::webSockets(const config::AppConfig& cfg, const base::Event&
   client_ = tesselkit::tessel::NewTesselClient(loop_, cfg.TesselEndpoint, options_.client);
   facade_ = devices::NewClient(client_->InfraClient);
 
-  boost::asio::post(loop_, [this, &shutdown] {
-    statusStop_ = std::make_unique<LoopInput>(loop_, [this](LoopInput&) {
-      stopped_ = true;
-      statuses_.clear();
-      pause_.reset();
-      logging::Debugf("Client status loop stopped");
-    });
-    statusStop_->Watch([&shutdown](base::Waiter* w) { shutdown.Attach(w); },
-                       [&shutdown](base::Waiter* w) { shutdown.Detach(w); });
+  boost::asio::post(loop_, [this] {
     readiness_ = options_.clock->After(loop_, kReadyTimeout, [this] { wake_.Set(); });
     client_->OnStatus([this](ClientStatus status) { OnStatus(status); });
     // An unreachable hub core is bounded by the readiness wait and the shutdown signal: the
@@ -139,25 +131,32 @@ void HubLink::Next(bool loaded, ClientStatus status) {
 
 // ---- internalDb --------------------------------------------------------------------------------
 
-void HubLink::internalDb(const base::Event& shutdown, std::function<void(base::Error)> fail) {
-  boost::asio::io_context& loop = loop_;
-  tesselkit::infrastructure::Infrastructure& infra = client_->InfraClient;
-  auto toCache = [&infra](const std::string& siteId) { infra.UpdateSiteId(siteId); };
-  site_ = options_.site_dir
-              ? std::make_unique<site::Site>(loop, *options_.site_dir, *options_.clock, toCache)
-              : std::make_unique<site::Site>(loop, toCache);
-  boost::asio::post(loop, [this, &loop, &shutdown, fail = std::move(fail)] {
-    if (base::Error err = site_->Start()) {
+void HubLink::internalDb(std::function<void(base::Error)> fail) {
+  boost::asio::post(loop_, [this, fail = std::move(fail)] {
+    if (stopped_) return;
+    tesselkit::infrastructure::Infrastructure& infra = client_->InfraClient;
+    auto toCache = [&infra](const std::string& siteId) { infra.UpdateSiteId(siteId); };
+    auto site = options_.site_dir ? std::make_unique<site::Site>(loop_, *options_.site_dir,
+                                                                 *options_.clock, toCache)
+                                  : std::make_unique<site::Site>(loop_, toCache);
+    if (base::Error err = site->Start()) {
       fail(base::Errorf("start site watcher err: %w", err));
       return;
     }
-    siteStop_ = std::make_unique<LoopInput>(loop, [this](LoopInput&) {
-      site_->Stop();
-      logging::Infof("Shutting down internalDb");
-    });
-    siteStop_->Watch([&shutdown](base::Waiter* w) { shutdown.Attach(w); },
-                     [&shutdown](base::Waiter* w) { shutdown.Detach(w); });
+    site_ = std::move(site);
   });
+}
+
+void HubLink::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (site_) {
+    site_->Stop();
+    logging::Infof("Shutting down internalDb");
+  }
+  statuses_.clear();
+  pause_.reset();
+  logging::Debugf("Client status loop stopped");
 }
 
 void HubLink::stopHubClient() {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The hub link supervisor (the `webSockets` start step) and the site relay (`internalDb`).
+// The hub link supervisor (the `webSockets` start step) and the site watcher (`internalDb`).
 
 #include <deque>
 #include <filesystem>
@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/loop_input.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/event.hpp"
@@ -48,9 +47,9 @@ struct HubLinkOptions {
 /// handling of the link's statuses (a full reload for every new connection) and the site
 /// watcher.
 ///
-/// The steps are called once each, from one thread other than the loop's, `webSockets` first.
-/// The shutdown signal passed to them must outlive the link; destroy the link
-/// only once the loop has stopped running.
+/// The steps are called once each, from one thread other than the loop's, `webSockets` first;
+/// `Stop` ends both on the loop. The shutdown signal passed to `webSockets` must outlive its
+/// wait; destroy the link only once the loop has stopped running.
 class HubLink {
  public:
   HubLink(boost::asio::io_context& loop, HubLinkOptions options = {});
@@ -64,9 +63,14 @@ class HubLink {
   base::Error webSockets(const config::AppConfig& cfg, const base::Event& shutdown);
 
   /// Starts the site watcher on the loop, which hands each site identifier to the client's
-  /// cache and stops on the shutdown signal; a watch that cannot start is handed to `fail`, on
-  /// the loop. Returns at once. Needs `webSockets` to have run.
-  void internalDb(const base::Event& shutdown, std::function<void(base::Error)> fail);
+  /// cache; a watch that cannot start is handed to `fail`, on the loop. Returns at once. Needs
+  /// `webSockets` to have run; after `Stop` the watcher does not start.
+  void internalDb(std::function<void(base::Error)> fail);
+
+  /// On the loop, in reverse of the start: stops the site watcher ("Shutting down internalDb")
+  /// and the status handling ("Client status loop stopped"); a status that comes later is not
+  /// acted on. Idempotent.
+  void Stop();
 
   /// The hub core client and its hub data facade; null before `webSockets`. The client
   /// belongs to the loop's thread.
@@ -93,19 +97,17 @@ class HubLink {
   const HubLinkOptions options_;
   std::unique_ptr<tesselkit::tessel::TesselClient> client_;
   std::unique_ptr<devices::Client> facade_;
-  std::unique_ptr<site::Site> site_;
-  std::unique_ptr<LoopInput> siteStop_;
+  std::unique_ptr<site::Site> site_;  // on the loop, once it has started
 
   // The status handling, on the loop.
   std::deque<tesselkit::tessel::ClientStatus> statuses_;
   bool reloading_ = false;
-  bool stopped_ = false;  // the shutdown signal came
+  bool stopped_ = false;  // `Stop` has run
   // The connect sequence reports "recovered" and then "online" for one and the same new
   // connection; the hub data is loaded once for it.
   bool loadedOnRecovered_ = false;
   std::unique_ptr<base::LoopTimer> pause_;
   std::unique_ptr<base::LoopTimer> readiness_;
-  std::unique_ptr<LoopInput> statusStop_;
 
   base::Event ready_;
   // Raised by readiness, by the readiness timer and by a failed start: whatever ends the

@@ -6,9 +6,21 @@
 
 namespace app {
 
+void Dispatcher::Stop() {
+  stopped_ = true;
+  if (RoutingLoop* routing = busConsumer_.load(std::memory_order_acquire)) routing->Stop();
+}
+
+Dispatcher::~Dispatcher() {
+  // The bus client's network thread wakes the routing; it goes first, so that it cannot reach a
+  // routing that is gone.
+  busConsumer_.store(nullptr, std::memory_order_release);
+  bus_.reset();
+}
+
 base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                           tesselkit::tessel::TesselClient& hubClient,
-                                          devices::Client& hubView, const base::Event& shutdown) {
+                                          devices::Client& hubView) {
   // The routing loop is the transport's consumer: a message waits in the transport's main queue
   // until the loop takes it, and is handed to the loop's bus handling from there. What arrives
   // before the routing exists waits for its start, which takes it.
@@ -58,7 +70,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
       TimelineCalls{
           [this](korakit::KoraMessage msg) { timeline_->processKoraMessage(std::move(msg)); },
           [this](const tesselkit::model::TesselMsg& msg) { timeline_->processTessMessage(msg); }},
-      std::move(routing), shutdown);
+      std::move(routing));
 
   notification::EngineHooks hooks;
   hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
@@ -77,7 +89,14 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
       [this](korakit::KoraMessage answer) { routing_->Answer(std::move(answer)); });
   busConsumer_.store(routing_.get(), std::memory_order_release);
   routing_->Start();
-  boost::asio::post(loop_, [this] { tally_->Start(); });
+  boost::asio::post(loop_, [this] {
+    // A stop that came while the router was being built found no routing to end.
+    if (stopped_) {
+      routing_->Stop();
+      return;
+    }
+    tally_->Start();
+  });
   // The hub core client is already reading; its handlers belong to the loop.
   boost::asio::post(loop_, [this, &hubClient] {
     hubClient.AddMessageHandler(

@@ -9,7 +9,6 @@
 #include "app/tally.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/event.hpp"
 #include "config/config.hpp"
 #include "devices/hub_view.hpp"
 #include "kora/kora_client.hpp"
@@ -28,8 +27,8 @@ struct DispatcherOptions {
 
 /// The event router: owns the notification engine, the bus client and the timeline, and runs
 /// the routing on the service's event loop, which calls the engine with every message and
-/// hands the timeline what it acts on. One per process; it lives until the process ends, and
-/// routing ends on the shutdown signal.
+/// hands the timeline what it acts on. One per process, a part of `Service`; routing ends on
+/// `Stop`.
 class Dispatcher {
  public:
   using Options = DispatcherOptions;
@@ -37,18 +36,30 @@ class Dispatcher {
   /// Routes on `loop`, which a thread of the caller's runs and which outlives the router.
   explicit Dispatcher(boost::asio::io_context& loop, Options options = {})
       : loop_(loop), options_(std::move(options)) {}
+  /// Once the loop no longer runs.
+  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   /// Builds and starts everything over the hub core client and its hub data facade (both on
-  /// the loop, and outliving the router); returns once routing is under way.
+  /// the loop, and outliving the router); returns once routing is under way. Once only, from a
+  /// thread other than the loop's.
   base::Error messageDispatcher(const config::AppConfig& cfg,
                                 tesselkit::tessel::TesselClient& hubClient,
-                                devices::Client& hubView, const base::Event& shutdown);
+                                devices::Client& hubView);
+
+  /// On the loop: ends routing, which stops what it fed (the offline delay, the tally, the
+  /// timeline, the bus client). Also before or while `messageDispatcher` runs: routing then
+  /// never starts, and what it built is stopped once it is built.
+  void Stop();
 
   /// Writes the counters and the last decisions (SIGUSR1); on the loop, once routing is under
   /// way.
   void DumpCounters() { tally_->Dump(); }
+
+  /// Whether routing has stopped everything it started down to the database thread, so that
+  /// destroying the router does not wait; from any thread.
+  bool Stopped() const { return !timeline_ || timeline_->Ended(); }
 
  private:
   boost::asio::io_context& loop_;
@@ -62,6 +73,7 @@ class Dispatcher {
   // The routing once it exists, for the transport's delivery thread.
   std::atomic<RoutingLoop*> busConsumer_{nullptr};
   bool appRequest_ = false;  // while the engine decides on an app's timeline request
+  bool stopped_ = false;     // on the loop: `Stop` has run
 };
 
 }  // namespace app

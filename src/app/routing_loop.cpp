@@ -16,12 +16,11 @@ constexpr std::size_t kBatch = 32;
 }  // namespace
 
 RoutingLoop::RoutingLoop(boost::asio::io_context& io, EngineCalls engine, TimelineCalls timeline,
-                         RoutingOptions options, const base::Event& shutdown)
+                         RoutingOptions options)
     : io_(io),
       engine_(std::move(engine)),
       timeline_(std::move(timeline)),
-      options_(std::move(options)),
-      shutdown_(shutdown) {}
+      options_(std::move(options)) {}
 
 RoutingLoop::~RoutingLoop() = default;
 
@@ -92,20 +91,16 @@ void RoutingLoop::drainBus() {
 }
 
 void RoutingLoop::start() {
+  if (ended_) return;
   started_ = true;
   drainBus();  // what arrived before routing started
-  stop_ = std::make_unique<LoopInput>(io_, [this](LoopInput&) { end(); });
-  stop_->Watch([this](base::Waiter* w) { shutdown_.Attach(w); },
-               [this](base::Waiter* w) { shutdown_.Detach(w); });
-  if (options_.heartbeat.beat) beat();
+  if (options_.heartbeat.beat && !ended_) beat();
 }
 
 void RoutingLoop::end() {
   if (ended_) return;
   ended_ = true;
   beatTimer_.cancel();
-  // Not from inside the stop input's own handler: it goes once this handler has returned.
-  boost::asio::post(io_, [this] { stop_.reset(); });
   if (options_.onEnd) options_.onEnd();
 }
 

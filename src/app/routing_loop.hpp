@@ -10,8 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/loop_input.hpp"
-#include "base/event.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/message.hpp"
 #include "tesselkit/model/model.hpp"
@@ -53,8 +51,8 @@ struct RoutingOptions {
   /// Which bus messages the timeline acts on; empty: all of them.
   std::function<bool(const korakit::KoraMessage&)> timelineWants;
   Heartbeat heartbeat;
-  /// Runs once on the loop's thread when routing ends, on the shutdown signal or on a fault
-  /// (before the fault goes on): stops what the loop fed.
+  /// Runs once on the loop's thread when routing ends, on `Stop` or on a fault (before the
+  /// fault goes on): stops what the loop fed.
   std::function<void()> onEnd;
 };
 
@@ -62,8 +60,7 @@ struct RoutingOptions {
 /// The transport's delivery thread posts a drain when bus messages wait; the drain takes them a
 /// batch at a time, in arrival order, calls the engine with each and then the timeline; a report
 /// the engine makes meanwhile is published, then given to the timeline. Nothing on the way
-/// waits. Timers and the heartbeat run on the loop between two batches; on the shutdown signal
-/// routing ends.
+/// waits. Timers and the heartbeat run on the loop between two batches; `Stop` ends routing.
 ///
 /// Thread-safety: `Start`, `BusWaiting` and `Answer` may be called from any thread; `OnBus`,
 /// `OnTess` and `Report` only on the loop's thread (from inside `deliverBus`, the hub core client's
@@ -72,14 +69,16 @@ struct RoutingOptions {
 class RoutingLoop {
  public:
   RoutingLoop(boost::asio::io_context& io, EngineCalls engine, TimelineCalls timeline,
-              RoutingOptions options, const base::Event& shutdown);
+              RoutingOptions options);
   ~RoutingLoop();
   RoutingLoop(const RoutingLoop&) = delete;
   RoutingLoop& operator=(const RoutingLoop&) = delete;
 
-  /// Starts routing on the loop (takes what waits, watches the shutdown signal); returns at
-  /// once. Once only.
+  /// Starts routing on the loop (takes what waits); returns at once. Once only.
   void Start();
+  /// On the loop: ends routing once (nothing more is taken in, `onEnd` runs). Before the start
+  /// has run there, routing never starts.
+  void Stop() { end(); }
   /// From any thread (the transport's delivery thread): bus messages wait to be delivered.
   /// One drain on the loop stands for all of them; before `Start` has run there, they wait.
   void BusWaiting();
@@ -99,7 +98,6 @@ class RoutingLoop {
   // Takes a batch of waiting bus messages; a full one asks for the next drain, so that the
   // rest of the loop is not held back by a burst.
   void drainBus();
-  // Ends routing once: no more input is taken and `onEnd` runs.
   void end();
   void beat();
 
@@ -107,13 +105,11 @@ class RoutingLoop {
   const EngineCalls engine_;
   const TimelineCalls timeline_;
   const RoutingOptions options_;
-  const base::Event& shutdown_;
   bool started_ = false;
   bool ended_ = false;
   std::atomic<bool> busDrainPosted_{false};
 
   boost::asio::steady_timer beatTimer_{io_};
-  std::unique_ptr<LoopInput> stop_;  // the shutdown signal
 };
 
 }  // namespace app

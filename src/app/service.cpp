@@ -1,21 +1,13 @@
-#include "app/lifecycle.hpp"
+#include "app/service.hpp"
 
 #include <malloc.h>
-#include <signal.h>
 
-#include <functional>
-#include <thread>
+#include <cstdlib>
+#include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include "app/hub_link.hpp"
-#include "app/router.hpp"
 #include "app/service_manager.hpp"
-#include "app/shutdown.hpp"
-#include "config/config.hpp"
 #include "config/configuration.hpp"
 #include "logging/fault.hpp"
 #include "logging/logger.hpp"
@@ -23,50 +15,13 @@
 namespace app {
 namespace {
 
-int StopBanner() {
-  logging::Infof("\t+++ Stop Amber-Kite v%s +++", kVersion);
-  service_manager::NotifyStopping();
-  std::this_thread::sleep_for(kStopPause);
-  return 0;
-}
-
-// The service's event loop: one io_context on one thread, running from the first step to the
-// end of the process, with the shutdown watcher on it from the start.
-struct Loop {
-  boost::asio::io_context io;
-  Shutdown shutdown;
-  ShutdownWatcher watcher{io, shutdown};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle =
-      boost::asio::make_work_guard(io);
-  // SIGUSR1 asks for the counters; taken from the start, so that it never ends the service.
-  boost::asio::signal_set dumpSignal{io, SIGUSR1};
-  std::function<void()> dump;  // on the loop, once the router is under way
-  std::thread thread;
-
-  Loop() {
-    awaitDump();
-    // A fault in a handler is logged and raised again, which ends the process.
-    thread = std::thread([this] { logging::RunLoop("messageDispatcher", [this] { io.run(); }); });
-  }
-  void awaitDump() {
-    dumpSignal.async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      if (dump) dump();
-      awaitDump();
-    });
-  }
-};
-
-// What the start steps build. Never destroyed: the process ends without unwinding (main), and
-// the loop's thread runs until then.
-struct Parts {
-  HubLink hubLink;
-  Dispatcher dispatcher;
-};
-
-Parts& NewParts(base::Clock& clock, boost::asio::io_context& loop) {
+HubLinkOptions LinkOptions(base::Clock& clock) {
   HubLinkOptions link;
   link.clock = &clock;
+  return link;
+}
+
+Dispatcher::Options RouterOptions(base::Clock& clock) {
   Dispatcher::Options router;
   router.bus.transport.clock = &clock;
   router.clock = &clock;
@@ -75,49 +30,81 @@ Parts& NewParts(base::Clock& clock, boost::asio::io_context& loop) {
   if (auto interval = service_manager::WatchdogPingInterval()) {
     router.heartbeat = {*interval, service_manager::NotifyWatchdog};
   }
-  return *new Parts{HubLink(loop, std::move(link)), Dispatcher(loop, std::move(router))};
+  return router;
 }
 
 }  // namespace
 
-int Run(base::Clock& clock) {
-  config::AppConfig cfg;
-  Loop& loop = *new Loop;
-  Shutdown* shutdown = &loop.shutdown;
+Service::Service(base::Clock& clock)
+    : hubLink_(io_, LinkOptions(clock)), dispatcher_(io_, RouterOptions(clock)) {
+  awaitDump();
+  // A fault in a handler is logged and raised again, which ends the process.
+  loop_ = std::thread([this] { logging::RunLoop("messageDispatcher", [this] { io_.run(); }); });
+}
 
-  if (base::Error err = config::configuration(cfg)) {
+Service::~Service() {
+  // The parts are destroyed once nothing runs them any more, the loop's own last.
+  io_.stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Service::awaitDump() {
+  dumpSignal_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (routing_) dispatcher_.DumpCounters();
+    awaitDump();
+  });
+}
+
+int Service::Run() {
+  if (base::Error err = config::configuration(cfg_)) {
     logging::Errorf("Failed to configure: %s", err.text());
-    return StopBanner();
+    return stopBanner();
   }
   logging::Infof("\t--- Start Amber-Kite v%s --", kVersion);
 
-  Parts& parts = NewParts(clock, loop.io);
-  HubLink& link = parts.hubLink;
-  if (base::Error err = link.webSockets(cfg, shutdown->signal)) {
-    link.stopHubClient();
+  if (base::Error err = hubLink_.webSockets(cfg_, shutdown_.signal)) {
+    hubLink_.stopHubClient();
     logging::Errorf("Failed to start Tessel client: %s", err.text());
-    return StopBanner();
+    return stopBanner();
   }
 
-  link.internalDb(shutdown->signal, [&loop](base::Error err) { loop.watcher.Fail(err); });
+  hubLink_.internalDb([this](base::Error err) { watcher_.Fail(err); });
 
-  if (base::Error err = parts.dispatcher.messageDispatcher(cfg, *link.client(), *link.hubView(),
-                                                           shutdown->signal)) {
+  if (base::Error err =
+          dispatcher_.messageDispatcher(cfg_, *hubLink_.client(), *hubLink_.hubView())) {
     logging::Errorf("Failed to start message dispatcher: %s", err.text());
-    link.stopHubClient();
-    return StopBanner();
+    hubLink_.stopHubClient();
+    return stopBanner();
   }
 
-  boost::asio::post(loop.io,
-                    [&loop, &parts] { loop.dump = [&parts] { parts.dispatcher.DumpCounters(); }; });
+  boost::asio::post(io_, [this] { routing_ = true; });
   logging::Infof("Amber-Kite started!");
   service_manager::NotifyReady();
   // Loading the hub's data leaves freed blocks all over the heap; the service runs for years
   // beside the hub core and the adapters, so the pages go back to the system now.
   malloc_trim(0);
-  shutdown->signal.Wait();
-  link.stopHubClient();
-  return StopBanner();
+  shutdown_.signal.Wait();
+  hubLink_.stopHubClient();
+  return stopBanner();
+}
+
+int Service::stopBanner() {
+  logging::Infof("\t+++ Stop Amber-Kite v%s +++", kVersion);
+  service_manager::NotifyStopping();
+  std::this_thread::sleep_for(kStopPause);
+  return 0;
+}
+
+bool Service::Stopped() const { return dispatcher_.Stopped(); }
+
+int Run(base::Clock& clock) {
+  Service service(clock);
+  const int status = service.Run();
+  // A database write held by a hung server would keep the destruction waiting for its
+  // time-out, long past the stop pause; the process ends around it, as the pause promises.
+  if (!service.Stopped()) std::_Exit(status);
+  return status;
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 
 #include "logging/logger.hpp"
 
@@ -21,8 +22,9 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-ShutdownWatcher::ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown)
-    : shutdown_(shutdown), signals_(io, SIGINT, SIGTERM) {
+ShutdownWatcher::ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown,
+                                 std::function<void()> stop)
+    : shutdown_(shutdown), stop_(std::move(stop)), signals_(io, SIGINT, SIGTERM) {
   awaitSignal();
 }
 
@@ -32,7 +34,7 @@ void ShutdownWatcher::awaitSignal() {
     // Only the first one counts; the others are taken so that they cannot end the process.
     if (!shutdown_.signal.IsSet()) {
       logging::Infof("Received signal %s", SignalName(sig));
-      shutdown_.signal.Set();
+      raise();
     }
     awaitSignal();
   });
@@ -41,7 +43,12 @@ void ShutdownWatcher::awaitSignal() {
 void ShutdownWatcher::Fail(const base::Error& err) {
   if (shutdown_.signal.IsSet()) return;
   logging::Errorf("App err: %v", err);
+  raise();
+}
+
+void ShutdownWatcher::raise() {
   shutdown_.signal.Set();
+  if (stop_) stop_();
 }
 
 }  // namespace app

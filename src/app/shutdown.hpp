@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -16,15 +18,15 @@ struct Shutdown {
 
 /// Watches SIGINT and SIGTERM on the service's event loop and takes the errors of the parts
 /// that cannot go on (`Fail`: the site watcher's start), and raises the shutdown signal once,
-/// on the first signal or error ("Received signal …", "App err: …"); later signals are
-/// absorbed and later errors are not read. Signals are taken from the moment it is built; the
-/// loop must run for them to be handled.
+/// on the first signal or error ("Received signal …", "App err: …"), then calls `stop`, which
+/// stops the parts on the loop; later signals are absorbed and later errors are not read.
+/// Signals are taken from the moment it is built; the loop must run for them to be handled.
 ///
 /// Thread-safety: built and destroyed on one thread while the loop does not run; its handlers
 /// and `Fail` run on the loop. `shutdown` must outlive it.
 class ShutdownWatcher {
  public:
-  ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown);
+  ShutdownWatcher(boost::asio::io_context& io, Shutdown& shutdown, std::function<void()> stop);
   ShutdownWatcher(const ShutdownWatcher&) = delete;
   ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
 
@@ -33,8 +35,10 @@ class ShutdownWatcher {
 
  private:
   void awaitSignal();
+  void raise();
 
   Shutdown& shutdown_;
+  const std::function<void()> stop_;
   boost::asio::signal_set signals_;
 };
 

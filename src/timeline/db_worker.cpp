@@ -115,6 +115,11 @@ void DbWorker::Join() {
   if (spoolThread_.joinable()) spoolThread_.join();
 }
 
+bool DbWorker::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
 bool DbWorker::Settle(std::chrono::milliseconds within) {
   auto done = std::make_shared<base::Event>();
   {

@@ -112,6 +112,10 @@ class DbWorker {
   /// Waits for the threads to end; call after `Close`.
   void Join();
 
+  /// Whether the thread has left its loop after `Close`, so that `Join` waits for no more than
+  /// its account of the stop; from any thread.
+  bool Ended() const;
+
   /// Waits until the thread has done everything handed to it before the call, events
   /// included unless the server is not taking writes; false when that took longer than
   /// `within` or the worker is closed.

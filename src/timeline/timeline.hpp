@@ -48,7 +48,7 @@ struct TimelineOptions {
 /// it. A fault in the handling of one bus message is logged and that message alone is lost.
 ///
 /// Thread-safety: `processKoraMessage` and `processTessMessage` are called from one thread.
-/// `SetAnswerSink`, `Stop` and `Settle` may be called from any thread. The hub
+/// `SetAnswerSink`, `Stop`, `Ended` and `Settle` may be called from any thread. The hub
 /// data cache must outlive the service.
 class Timeline {
  public:
@@ -62,6 +62,10 @@ class Timeline {
 
   /// Takes no more work; what was handed to the database thread is still done. Idempotent.
   void Stop();
+
+  /// Whether the database thread has ended after `Stop`, so that destroying the timeline does
+  /// not wait on a write; false while a hung server holds one. From any thread.
+  bool Ended() const { return dbWorker_.Ended(); }
 
   /// Waits until the database thread has done everything handed to it before the call (events
   /// included, unless the server is not taking writes); false when that took longer than

@@ -3,13 +3,10 @@
 // tests can watch those waits run out. Built for the tests only; the shipped binary keeps the
 // system clock.
 
-#include <cstdlib>
-
-#include "app/lifecycle.hpp"
+#include "app/service.hpp"
 #include "support/clocks.hpp"
 
 int main() {
   static testsupport::FastClock clock(60);
-  int status = app::Run(clock);
-  std::_Exit(status);
+  return app::Run(clock);
 }

@@ -131,7 +131,7 @@ TEST_F(HubLinkTest, ReadyAfterTheFirstFullLoad) {
            LogLine{kDebug, "[infra] [house area room device shortcut] updated mode=home 2/4/6/0/2"};
   }));
 
-  shutdown_.Set();
+  loop_.Call([this] { link_->Stop(); });
   EXPECT_TRUE(logs_.WaitForLine("Client status loop stopped"));
 }
 
@@ -198,7 +198,7 @@ TEST_F(HubLinkTest, UnreachableHubCoreTimesOutAndStops) {
 TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   std::ofstream(dir_.path() / "site.data") << "site-1\n";
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
-  link_->internalDb(shutdown_, [this](base::Error err) { errors_.try_send(err); });
+  link_->internalDb([this](base::Error err) { errors_.try_send(err); });
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-1"));
   std::ofstream(dir_.path() / "site.data") << "site-2";
   ASSERT_TRUE(logs_.WaitForLine("[infra] Site ID is updated to site-2"));
@@ -206,7 +206,7 @@ TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
   EXPECT_TRUE(ws_test::WaitUntil(
       [&] { return loop_.Call([this] { return link_->hubView()->Data().SiteId; }) == "site-2"; }));
 
-  shutdown_.Set();
+  loop_.Call([this] { link_->Stop(); });
   ASSERT_TRUE(logs_.WaitForLine("Shutting down internalDb"));
   EXPECT_FALSE(errors_.try_recv().has_value());
 }
@@ -214,7 +214,7 @@ TEST_F(HubLinkTest, SiteWatcherHandsEveryIdentifierToTheCacheInOrder) {
 TEST_F(HubLinkTest, ASiteWatcherThatCannotStartAsksForTheStop) {
   ASSERT_FALSE(Link().webSockets(cfg_, shutdown_));
   std::filesystem::remove_all(dir_.path());
-  link_->internalDb(shutdown_, [this](base::Error err) { errors_.try_send(err); });
+  link_->internalDb([this](base::Error err) { errors_.try_send(err); });
   auto err = errors_.recv_for(10s);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(testsupport::StartsWith(err->text(), "start site watcher err: ")) << err->text();

@@ -38,7 +38,6 @@ kora::ExtendedKoraMsg Delivered(std::string service, std::string type = "evt.x.r
 // then runs what is due.
 struct Fixture {
   base::Chan<kora::ExtendedKoraMsg> busIn{64};  // stands in for the transport's main queue
-  base::Event shutdown;
 
   std::vector<korakit::KoraMessage> timelineKora;
   std::vector<tesselkit::model::TesselMsg> timelineTess;
@@ -132,7 +131,7 @@ struct Fixture {
                              calls.push_back("timeline " + t.Msg.Type);
                              timelineTess.push_back(t);
                            }},
-        std::move(options), shutdown);
+        std::move(options));
   }
   // Builds the routing and starts it on the loop, which runs when the test runs it.
   void Start() {
@@ -140,7 +139,7 @@ struct Fixture {
     routing->Start();
   }
   ~Fixture() {
-    shutdown.Set();
+    if (routing) routing->Stop();
     Poll();
     EXPECT_TRUE(ended.IsSet());
   }
@@ -243,13 +242,13 @@ TEST(RoutingLoopTest, AReportMadeOnTheLoopIsPublishedThenRecorded) {
   EXPECT_EQ(f.calls, (Calls{"publish cloud/topic", "timeline amber_kite"}));
 }
 
-TEST(RoutingLoopTest, AfterTheShutdownSignalNothingMoreIsTakenIn) {
+TEST(RoutingLoopTest, AfterTheStopNothingMoreIsTakenIn) {
   Fixture f;
   f.Start();
   ASSERT_TRUE(f.SendBus(Delivered("first")));
   f.Poll();
   ASSERT_EQ(f.timelineKora.size(), 1u);
-  f.shutdown.Set();
+  f.routing->Stop();
   f.Poll();
   ASSERT_TRUE(f.ended.IsSet());
   ASSERT_TRUE(f.SendBus(Delivered("second")));
@@ -262,6 +261,20 @@ TEST(RoutingLoopTest, AfterTheShutdownSignalNothingMoreIsTakenIn) {
   EXPECT_EQ(f.engineBus.size(), 1u) << "the second message never reached the engine";
   EXPECT_EQ(f.engineTess.size(), 0u);
   EXPECT_EQ(f.timelineKora.size(), 1u) << "the timeline got the first message only";
+}
+
+// A stop that reaches the loop before the start does (a signal while the bus connects) means
+// routing never starts: what waits is not taken in, and what it feeds is stopped all the same.
+TEST(RoutingLoopTest, AStopBeforeTheStartHasRunKeepsRoutingFromStarting) {
+  Fixture f;
+  f.Build();
+  f.routing->Start();
+  f.routing->Stop();
+  ASSERT_TRUE(f.ended.IsSet());
+  ASSERT_TRUE(f.SendBus(Delivered("first")));
+  f.Poll();
+  EXPECT_TRUE(f.engineBus.empty());
+  EXPECT_TRUE(f.timelineKora.empty());
 }
 
 // A fault in the engine leaves the loop, so that the guard around it can end the process.
