@@ -27,6 +27,10 @@
 //                  single-point rate (the heap per buffered event is hotpath_bench's);
 //   outage         once: influxd stopped for 30 s (2 s in --smoke) while alarms arrive at
 //                  100/s, then started again: every event stored;
+//   open loop      once: 3,000 alarms/s for 20 s (1 s in --smoke) published on the clock,
+//                  whatever the service does with them (no window between what is published
+//                  and what is reported): the service pushes back, the broker keeps the excess,
+//                  and every alarm is reported and stored;
 //   overload       once: alarms at 3x the raw single-point write rate for 60 s (2 s in
 //                  --smoke): every report published, the service still running, every event
 //                  stored or counted as dropped by the timeline's counters, read from the
@@ -95,6 +99,8 @@ struct Settings {
   double overload_seconds = 60;       // alarms at 3x the database's single-point rate
   int backlog = 8'000;                // events buffered while influxd is frozen (cap 10,000)
   double outage_seconds = 30;         // influxd stopped, alarms at 100/s
+  double open_loop_rate = 3000;       // alarms/s published on the clock
+  double open_loop_seconds = 20;
 };
 
 bool g_failed = false;
@@ -573,6 +579,32 @@ class Bench {
     }
     r.stored = stored;
     r.back_s = std::chrono::duration<double>(Clock::now() - back).count();
+    return r;
+  }
+
+  struct OpenLoopRun {
+    long expected = 0;
+    long reports = 0;
+    long stored = 0;
+    double offered_per_s = 0;
+    double seconds = 0;  // from the first publication until the last report
+  };
+
+  /// `n` alarms published at `rate` on the clock, however far behind the service is: only the
+  /// publisher's own window to the broker bounds it. The service holds the broker back when its
+  /// intake is full, so nothing may be lost: every alarm reported, in full, and stored.
+  OpenLoopRun OpenLoop(double rate, std::size_t n) {
+    OpenLoopRun r;
+    r.expected = static_cast<long>(n);
+    const auto alarms = NextAlarms(n);
+    const long stored_before = StoredPoints();
+    const std::uint64_t before = rx_->Count(kCloudBridgeTopic);
+    const auto t0 = Clock::now();
+    r.offered_per_s = static_cast<double>(n) / tx_->Offer(alarms, n, rate, 1024);
+    rx_->WaitCount(kCloudBridgeTopic, before + n, 5000ms);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.reports = static_cast<long>(rx_->Count(kCloudBridgeTopic) - before);
+    r.stored = WaitStored(stored_before, r.expected).first;
     return r;
   }
 
@@ -1067,6 +1099,14 @@ int RunMeasure(Bench& b, const Settings& s) {
       "%.1f s after the restart\n",
       s.outage_seconds, out.expected, out.reports, out.stored, out.back_s);
   if (out.reports != out.expected) Fail("reports lost while the database was stopped");
+  const auto ol = b.OpenLoop(s.open_loop_rate,
+                             static_cast<std::size_t>(s.open_loop_rate * s.open_loop_seconds));
+  std::printf(
+      "  open loop: %ld alarms published at %.0f/s, %ld reports (the last %.1f s after the "
+      "first publication), %ld points stored\n",
+      ol.expected, ol.offered_per_s, ol.reports, ol.seconds, ol.stored);
+  if (ol.reports != ol.expected) Fail("reports lost in the open-loop run");
+  if (ol.stored != ol.expected) Fail("points lost in the open-loop run");
 
   // As many alarms as the relay carries in the overload's time, offered at 3x the database's
   // single-point rate or as fast as the service takes them.
@@ -1112,6 +1152,10 @@ int RunMeasure(Bench& b, const Settings& s) {
        stored_ratio >= 0.95 && notify_lost == 0},
       {"buffer drained points/s vs raw", Fmt("%.0f", bl.drain_per_s), Fmt("%.0f", raw),
        Fmt("%.1f", drain_ratio), ">= 10x raw keep-alive", drain_ratio >= 10},
+      {"open loop: alarms lost, reports / points",
+       std::to_string(ol.expected - ol.reports) + " / " + std::to_string(ol.expected - ol.stored),
+       Fmt("%.0f/s offered", ol.offered_per_s), "-", "0 / 0",
+       ol.reports == ol.expected && ol.stored == ol.expected},
       {"outage: events missing", Fmt("%.0f", out.expected - out.stored + 0.0),
        Fmt("%.0f s", s.outage_seconds), "-", "0", out.stored == out.expected},
       {"alarm->report p50 us", Fmt("%.0f", Median(lat_svc50)), Fmt("%.0f", Median(lat_ref50)),
@@ -1192,6 +1236,7 @@ int main(int argc, char** argv) {
       s.overload_seconds = 2;
       s.backlog = 2000;
       s.outage_seconds = 2;
+      s.open_loop_seconds = 1;
     } else if (a == "--soak") {
       s.soak = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') s.soak_messages = std::atol(argv[++i]);
