@@ -20,6 +20,7 @@
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
 #include "support/child_process.hpp"
+#include "support/ws_test_support.hpp"
 
 namespace {
 
@@ -182,7 +183,9 @@ TEST(SpoolE2E, EventsOfAnOutageOutliveAKillAndAreStoredOnceWithTheirTimes) {
   EXPECT_TRUE(Service::WaitForText(
       r.svc.log_path(), "[timeline] 200 events from the spool go to the database first", 1s));
   EXPECT_TRUE(WaitForStats(r.svc, " spooled=0 replayed=200 torn=0"));
-  EXPECT_TRUE(fs::is_empty(r.svc.spool_path())) << "the file goes once its events are stored";
+  // The spool thread removes the file once the database has the last of them.
+  EXPECT_TRUE(ws_test::WaitUntil([&] { return fs::is_empty(r.svc.spool_path()); }, 5s))
+      << "the file goes once its events are stored";
   r.Stop();
 }
 
