@@ -8,7 +8,7 @@ namespace app {
 
 void Dispatcher::Stop() {
   stopped_ = true;
-  if (RoutingLoop* routing = busConsumer_.load(std::memory_order_acquire)) routing->Stop();
+  if (Routing* routing = busConsumer_.load(std::memory_order_acquire)) routing->Stop();
 }
 
 Dispatcher::~Dispatcher() {
@@ -26,7 +26,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   // before the routing exists waits for its start, which takes it.
   kora::KoraClientOptions bus = options_.bus;
   bus.transport.on_incoming = [this] {
-    if (RoutingLoop* routing = busConsumer_.load(std::memory_order_acquire)) routing->BusWaiting();
+    if (Routing* routing = busConsumer_.load(std::memory_order_acquire)) routing->BusWaiting();
   };
   bus_ = kora::NewKoraClient(
       cfg,
@@ -45,33 +45,7 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                    Tally::Sources{[this] { return bus_->Overflows(); },
                                                   [this] { return timeline_->Counters(); }});
 
-  RoutingOptions routing;
-  routing.deliverBus = [this](std::size_t max) { return bus_->DeliverPending(max); };
-  routing.publish = [this](const korakit::KoraMessage& m, std::string_view topic) {
-    bus_->Publish(m, topic);
-  };
-  routing.cloudBridgeTopic = cfg.AmberKiteTopic;
-  routing.appResponseTopic = cfg.SlateKiteTopic;
-  routing.timelineWants = timeline::Timeline::ActsOn;
-  routing.heartbeat = options_.heartbeat;
-  // The consumers are stopped on every way out, also after a fault, before it ends the process.
-  routing.onEnd = [this] {
-    // An offline report still waiting would otherwise go out after the service stopped.
-    notification_->StopOfflineDelay();
-    tally_->Stop();
-    timeline_->Stop();
-    bus_->Stop();
-  };
-  routing_ = std::make_unique<RoutingLoop>(
-      loop_,
-      EngineCalls{
-          [this](kora::ExtendedKoraMsg msg) { notification_->processInboundMsg(std::move(msg)); },
-          [this](const tesselkit::model::TesselMsg& msg) { notification_->processTessMsg(msg); }},
-      TimelineCalls{
-          [this](korakit::KoraMessage msg) { timeline_->processKoraMessage(std::move(msg)); },
-          [this](const tesselkit::model::TesselMsg& msg) { timeline_->processTessMessage(msg); }},
-      std::move(routing));
-
+  // The engine's two ways out: its reports, and its decision on every message.
   notification::EngineHooks hooks;
   hooks.report = [this](korakit::KoraMessage report) { routing_->Report(std::move(report)); };
   hooks.decided = [this](const std::string& topic, const notification::Decision& decision) {
@@ -83,6 +57,21 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
   };
   notification_ = std::make_unique<notification::Notification>(hubView, cfg, base::SystemClock(),
                                                                loop_, std::move(hooks));
+
+  RoutingOptions routing;
+  routing.cloudBridgeTopic = cfg.AmberKiteTopic;
+  routing.appResponseTopic = cfg.SlateKiteTopic;
+  routing.heartbeat = options_.heartbeat;
+  // The consumers are stopped on every way out, also after a fault, before it ends the process.
+  routing.onEnd = [this] {
+    // An offline report still waiting would otherwise go out after the service stopped.
+    notification_->StopOfflineDelay();
+    tally_->Stop();
+    timeline_->Stop();
+    bus_->Stop();
+  };
+  routing_ =
+      std::make_unique<Routing>(loop_, *notification_, *timeline_, *bus_, std::move(routing));
 
   // The database thread's answers are published on the loop.
   timeline_->SetAnswerSink(

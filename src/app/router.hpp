@@ -67,11 +67,12 @@ class Dispatcher {
   std::unique_ptr<notification::Notification> notification_;
   std::unique_ptr<kora::KoraClient> bus_;
   std::unique_ptr<timeline::Timeline> timeline_;
-  std::unique_ptr<RoutingLoop> routing_;
+  using Routing = RoutingLoop<notification::Notification, timeline::Timeline, kora::KoraClient>;
+  std::unique_ptr<Routing> routing_;
   std::unique_ptr<Tally> tally_;
 
   // The routing once it exists, for the transport's delivery thread.
-  std::atomic<RoutingLoop*> busConsumer_{nullptr};
+  std::atomic<Routing*> busConsumer_{nullptr};
   bool appRequest_ = false;  // while the engine decides on an app's timeline request
   bool stopped_ = false;     // on the loop: `Stop` has run
 };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,9 +61,59 @@ struct Fixture {
   app::Heartbeat heartbeat;
   std::function<bool(const korakit::KoraMessage&)> timelineWants;
 
+  // The parts the loop calls, each recording into the fixture.
+  struct Engine {
+    Fixture& f;
+    void processInboundMsg(kora::ExtendedKoraMsg m) {
+      f.calls.push_back("engine " + m.Message.Service);
+      auto report = f.reportFor ? f.reportFor(m) : std::nullopt;
+      f.engineBus.push_back(std::move(m));
+      if (report) f.routing->Report(std::move(*report));
+    }
+    void processTessMsg(const tesselkit::model::TesselMsg& t) {
+      f.calls.push_back("engine " + t.Msg.Type);
+      f.engineTess.push_back(t);
+    }
+  };
+  struct Timeline {
+    Fixture& f;
+    bool ActsOn(const korakit::KoraMessage& m) const {
+      return !f.timelineWants || f.timelineWants(m);
+    }
+    void processKoraMessage(korakit::KoraMessage m) {
+      if (f.inTimeline) f.inTimeline();
+      f.calls.push_back("timeline " + m.Service);
+      f.timelineKora.push_back(std::move(m));
+    }
+    void processTessMessage(const tesselkit::model::TesselMsg& t) {
+      f.calls.push_back("timeline " + t.Msg.Type);
+      f.timelineTess.push_back(t);
+    }
+  };
+  struct Bus {
+    Fixture& f;
+    std::size_t DeliverPending(std::size_t max) {
+      std::size_t taken = 0;
+      while (taken < max) {
+        auto msg = f.busIn.try_recv();
+        if (!msg) break;
+        ++taken;
+        f.routing->OnBus(std::move(*msg));
+      }
+      return taken;
+    }
+    void Publish(const korakit::KoraMessage& m, std::string_view topic) {
+      f.calls.push_back("publish " + std::string(topic));
+      f.published.push_back({m.Service, std::string(topic), f.timelineKora.size()});
+    }
+  };
+  Engine engine{*this};
+  Timeline timeline{*this};
+  Bus bus{*this};
+
   boost::asio::io_context io;
   base::Event ended;  // raised when routing ends
-  std::unique_ptr<app::RoutingLoop> routing;
+  std::unique_ptr<app::RoutingLoop<Engine, Timeline, Bus>> routing;
 
   // Queues a bus message and wakes the loop, as the transport's delivery thread does.
   bool SendBus(kora::ExtendedKoraMsg msg) {
@@ -91,47 +142,12 @@ struct Fixture {
   // The loop, not running yet.
   void Build() {
     app::RoutingOptions options;
-    options.deliverBus = [this](std::size_t max) {
-      std::size_t taken = 0;
-      while (taken < max) {
-        auto msg = busIn.try_recv();
-        if (!msg) break;
-        ++taken;
-        routing->OnBus(std::move(*msg));
-      }
-      return taken;
-    };
-    options.publish = [this](const korakit::KoraMessage& m, std::string_view topic) {
-      calls.push_back("publish " + std::string(topic));
-      published.push_back({m.Service, std::string(topic), timelineKora.size()});
-    };
     options.cloudBridgeTopic = "cloud/topic";
     options.appResponseTopic = "app/topic";
-    options.timelineWants = timelineWants;
     options.heartbeat = heartbeat;
     options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
-    routing = std::make_unique<app::RoutingLoop>(
-        io,
-        app::EngineCalls{[this](kora::ExtendedKoraMsg m) {
-                           calls.push_back("engine " + m.Message.Service);
-                           auto report = reportFor ? reportFor(m) : std::nullopt;
-                           engineBus.push_back(std::move(m));
-                           if (report) routing->Report(std::move(*report));
-                         },
-                         [this](const tesselkit::model::TesselMsg& t) {
-                           calls.push_back("engine " + t.Msg.Type);
-                           engineTess.push_back(t);
-                         }},
-        app::TimelineCalls{[this](korakit::KoraMessage m) {
-                             if (inTimeline) inTimeline();
-                             calls.push_back("timeline " + m.Service);
-                             timelineKora.push_back(std::move(m));
-                           },
-                           [this](const tesselkit::model::TesselMsg& t) {
-                             calls.push_back("timeline " + t.Msg.Type);
-                             timelineTess.push_back(t);
-                           }},
-        std::move(options));
+    routing = std::make_unique<app::RoutingLoop<Engine, Timeline, Bus>>(io, engine, timeline, bus,
+                                                                        std::move(options));
   }
   // Builds the routing and starts it on the loop, which runs when the test runs it.
   void Start() {
