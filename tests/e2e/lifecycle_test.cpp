@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 
 #include "e2e/bus_messages.hpp"
 #include "e2e/service_harness.hpp"
 #include "e2e/stack.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -181,6 +184,43 @@ TEST(LifecycleE2E, ABacklogOfTenThousandAlarmsIsReportedWholeAndInOrderOnceTheSe
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.WaitExit(15s), 0);
   EXPECT_EQ(e2e::Service::Read(svc.log_path()).find("main msg queue stuck"), std::string::npos);
+}
+
+// A burst into the running service, more than twice the places of the transport's queue, as
+// fast as mosquitto_pub sends it: where the service cannot keep up (the ARM packages under
+// emulation run this against the native broker), its client waits for room and the broker keeps
+// the rest. Every alarm is reported, in order, and the service is never taken for stuck.
+TEST(LifecycleE2E, ABurstOfMoreThanTwiceTheQueueIsReportedWholeAndInOrder) {
+  e2e::Stack stack;
+  e2e::Service svc;
+  testsupport::PlainClient app(stack.broker.uri(), "e2e-app");
+  svc.WriteConfig(stack.Config());
+  svc.Start();
+  ASSERT_TRUE(e2e::Service::WaitForText(svc.log_path(), "Amber-Kite started!", 60s));
+  app.Subscribe(e2e::kCloudBridgeTopic);
+  constexpr int kAlarms = 9000;
+  const std::string lines = (svc.root() / "burst.txt").string();
+  {
+    const std::string cleared = e2e::Kora("alarm_fire", "evt.alarm.report", "str_map",
+                                          {{"event", "smoke"}, {"status", "inactiv"}});
+    std::ofstream out(lines);
+    for (int i = 0; i < kAlarms; ++i) out << (i % 2 == 0 ? e2e::Smoke() : cleared) << "\n";
+  }
+  // mosquitto_pub -l publishes one message per input line without waiting between them.
+  ASSERT_EQ(testsupport::RunProgram({"sh", "-c",
+                                     "mosquitto_pub -h 127.0.0.1 -p " +
+                                         std::to_string(stack.broker.port()) + " -q 1 -t '" +
+                                         e2e::SmokeTopic("12_0") + "' -l < '" + lines + "'"}),
+            0);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheKitchenAlarmsReportedInOrder(app, kAlarms));
+
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.WaitExit(15s), 0);
+  const std::string log = e2e::Service::Read(svc.log_path());
+  EXPECT_EQ(log.find("main msg queue stuck"), std::string::npos);
+  // How often the client held the broker back: seldom on a fast machine, often under emulation.
+  std::cout << "[ figures  ] queue full, the client waited (the first 20 in a row are logged): "
+            << CountOf(log, "[korakit] Main msg queue overflow") << " lines\n";
 }
 
 // A part that cannot go on (here the site watcher, whose directory is missing) asks for the
