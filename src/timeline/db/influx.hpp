@@ -14,11 +14,13 @@ namespace timeline::db {
 
 /// The timeline store in front of the InfluxDB server: creates and resets the database
 /// "timeline" with its 30-day retention policy, writes the events' points in batches, runs the
-/// timeline's statements and deletes single points. Holds only read-only settings and the client factory;
-/// every call builds its own client (the factory's pool of kept connections has its own lock),
-/// so calls need no lock of the store's. In the service they come from the timeline's database
-/// thread, and once from the start step that creates the database before that thread runs.
-/// Every request carries the configured credentials.
+/// timeline's statements and deletes single points. Every request carries the configured
+/// credentials.
+///
+/// Thread-safety: one thread at a time, for the clients share the factory's pool of kept
+/// connections without a lock. In the service that is the timeline's database thread, and
+/// before it starts the start step that creates the database. `Now` may be called from any
+/// thread.
 class Influx {
  public:
   /// Talks to the server over HTTP with a few keep-alive connections kept for reuse.

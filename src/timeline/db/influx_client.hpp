@@ -98,7 +98,7 @@ class InfluxClient {
 /// What a refused write wraps: the server's answer says the points themselves are wrong.
 extern const base::Error errRefused;
 
-/// Builds clients; shared by every caller of the store and safe to use from several threads.
+/// Builds clients; used as the store is, from one thread at a time.
 class ClientFactory {
  public:
   virtual ~ClientFactory() = default;

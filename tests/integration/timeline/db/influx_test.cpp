@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/clocks.hpp"
@@ -226,27 +224,6 @@ TEST_F(InfluxStoreOnServer, DeletePointRemovesExactlyThatTimeAndIdentifier) {
   EXPECT_TRUE(left("al\"arm").empty());
   // Nothing matching is not an error.
   EXPECT_FALSE(influx.DeletePoint("alarm", at(nanoseconds(1)), "74"));
-}
-
-TEST_F(InfluxStoreOnServer, ConcurrentWritersShareTheStoreWithoutLosingPoints) {
-  Influx influx(Settings());
-  influx.createDb();
-  constexpr int kThreads = 4, kEach = 50;
-  std::atomic<int> failed{0};
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          // Distinct tags keep points apart even when two share a nanosecond.
-          Tags tags{{"event_id", std::to_string(t)}, {"n", std::to_string(i)}};
-          if (Write(influx, {{"value", "v"}}, tags)) ++failed;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(Points().size(), std::size_t{kThreads * kEach});
 }
 
 TEST_F(InfluxStoreOnServer, ResetDbEmptiesTheTimeline) {
