@@ -49,7 +49,8 @@ using MessageHandler = std::function<void(ExtendedKoraMsg)>;
 /// The service's view of the bus: the broker connection of the configuration, the configured
 /// subscriptions, and every received message handed to the one handler, with its topic parts.
 ///
-/// Thread-safety: `Publish` and `Stop` may be called from any thread.
+/// Thread-safety: `Stop` may be called from any thread, `Publish` from one thread at a time (in
+/// the service the event loop, where reports and timeline answers are published).
 class KoraClient {
  public:
   KoraClient(const config::AppConfig& config, KoraClientOptions options, MessageHandler handler);
