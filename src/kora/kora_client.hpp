@@ -53,7 +53,7 @@ using MessageHandler = std::function<void(ExtendedKoraMsg)>;
 /// the service the event loop, where reports and timeline answers are published).
 class KoraClient {
  public:
-  KoraClient(const config::AppConfig& config, KoraClientOptions options, MessageHandler handler);
+  KoraClient(KoraClientOptions options, MessageHandler handler);
   ~KoraClient();
   KoraClient(const KoraClient&) = delete;
   KoraClient& operator=(const KoraClient&) = delete;
@@ -70,11 +70,6 @@ class KoraClient {
 
   /// Publishes `message` on the topic text `topic`; failures are logged.
   void Publish(const korakit::KoraMessage& message, std::string_view topic);
-
-  /// Where notification reports go ("CloudBridgeTopic").
-  const std::string AmberKiteTopic;
-  /// Where timeline answers go ("AppResponseTopic").
-  const std::string SlateKiteTopic;
 
  private:
   friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, MessageHandler,
