@@ -11,7 +11,6 @@
 
 #include "base/json_decode.hpp"
 #include "line_protocol_reader.hpp"
-#include "timeline/db/line_protocol.hpp"
 #include "timeline/inclusion_report.hpp"
 #include "timeline_fixture.hpp"
 
@@ -79,14 +78,14 @@ void CheckRoundTrip(const std::string& text) {
 // The store got exactly one point, and its line reads back as one point with all of it.
 void CheckStoredOnce(fuzz_support::TimelineFixture& f, const char* what) {
   std::vector<timeline::db::Point> points;
+  std::string body;  // every line sent
   for (const auto& c : f.server->Calls()) {
-    if (c.op == "write") points.insert(points.end(), c.batch.points.begin(), c.batch.points.end());
+    if (c.op != "write") continue;
+    points.insert(points.end(), c.batch.points.begin(), c.batch.points.end());
+    body += c.lines;
   }
   Require(points.size() == 1, what);
-  timeline::db::BatchPoints batch{"timeline", "ns", "", points};
-  auto body = timeline::db::EncodeBatch(batch);
-  Require(body.ok(), "the stored event cannot be written as line protocol");
-  const line_reader::Reading read = line_reader::Read(*body);
+  const line_reader::Reading read = line_reader::Read(body);
   Require(read.error.empty() && read.points.size() == 1, "the stored event is not one line");
   std::size_t tags = 0;
   for (const auto& [k, v] : points.front().tags) tags += v.empty() ? 0 : 1;

@@ -1,6 +1,7 @@
-// Points per second into a real influxd, one point per request: through `AddKoraAlarm` with a
-// new connection per call, through `AddKoraAlarm` with the keep-alive pool, and a bare
-// keep-alive HTTP writer as the reference for what the server allows.
+// Points per second into a real influxd, one point per request, each stamped and encoded as the
+// database thread does it and sent through the store's `WriteLines`: with a new connection per
+// call, with the keep-alive pool, and a bare keep-alive HTTP writer as the reference for what
+// the server allows.
 //
 // And the timeline's answer to an app's page request on a timeline of 100,000 points, against
 // the same two statements sent over a bare keep-alive connection: what the service adds.
@@ -70,13 +71,15 @@ const Tags kTags{{"event_id", "74"},         {"severity", "2"},     {"event_type
 const Fields kFields{
     {"value", "smoke detected"}, {"type", "smoke_sensor"}, {"device_id", std::int64_t{17}}};
 
-void RunAddKoraAlarm(benchmark::State& state, std::size_t max_idle) {
+void RunWriteOnePoint(benchmark::State& state, std::size_t max_idle) {
   HttpOptions options;
   options.max_idle_connections = max_idle;
   Influx influx({Server().addr(), "timeline", "", ""},
                 std::make_unique<HttpClientFactory>(options));
   for (auto _ : state) {
-    if (!influx.AddKoraAlarm(kFields, kTags, "alarm")) {
+    std::string line;
+    if (timeline::db::AppendLine(line, {"alarm", kTags, kFields, influx.Now()}, "ns") ||
+        influx.WriteLines(std::move(line))) {
       state.SkipWithError("write failed");
       break;
     }
@@ -84,8 +87,8 @@ void RunAddKoraAlarm(benchmark::State& state, std::size_t max_idle) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_AddKoraAlarm_NewConnectionPerCall(benchmark::State& state) { RunAddKoraAlarm(state, 0); }
-void BM_AddKoraAlarm_KeepAlivePool(benchmark::State& state) { RunAddKoraAlarm(state, 4); }
+void BM_WriteOnePoint_NewConnectionPerCall(benchmark::State& state) { RunWriteOnePoint(state, 0); }
+void BM_WriteOnePoint_KeepAlivePool(benchmark::State& state) { RunWriteOnePoint(state, 4); }
 
 // The reference: one kept connection, a ready-made line with a fresh timestamp, no store.
 void BM_RawKeepAliveWriter(benchmark::State& state) {
@@ -287,9 +290,9 @@ const bool kQuiet = [] {
 
 BENCHMARK(BM_SpoolReplay_FullBuffer)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawKeepAliveWriter)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_AddKoraAlarm_NewConnectionPerCall)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_AddKoraAlarm_KeepAlivePool)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_AddKoraAlarm_KeepAlivePool)->MinTime(3)->UseRealTime()->Threads(4);
+BENCHMARK(BM_WriteOnePoint_NewConnectionPerCall)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_WriteOnePoint_KeepAlivePool)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_WriteOnePoint_KeepAlivePool)->MinTime(3)->UseRealTime()->Threads(4);
 // Alternated so that both see the server in the same state.
 BENCHMARK(BM_TimelinePage_RawStatements)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_TimelinePage_Service)->MinTime(3)->UseRealTime();

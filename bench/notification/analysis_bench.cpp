@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "devices/hub_view.hpp"
 #include "logging/logger.hpp"
+#include "notification/device_resolution.hpp"
 #include "notification/notification.hpp"
 #include "support/null_sink.hpp"
 #include "tesselkit/infrastructure/infrastructure.hpp"
@@ -25,20 +26,26 @@ namespace {
 class Engine {
  public:
   Engine(devices::Client& client, const config::AppConfig& config)
-      : analyzer_(client, config.TempSettings, base::SystemClock()),
+      : client_(client),
+        analyzer_(client, config.TempSettings, base::SystemClock()),
         builder_(client, [this](korakit::KoraMessage) { ++reports; }),
         engine_(client, config, base::SystemClock(), loop_,
                 {[this](korakit::KoraMessage) { ++reports; }, {}}) {}
   bool Analyze(kora::ExtendedKoraMsg& msg) { return analyzer_.analyzeMessage(msg); }
   void processInboundMsg(kora::ExtendedKoraMsg msg) { engine_.processInboundMsg(std::move(msg)); }
-  base::Error sendNotification(kora::ExtendedKoraMsg msg) {
-    return builder_.sendNotification(std::move(msg));
+  notification::ResolvedDevice Resolve(const kora::ExtendedKoraMsg& msg) const {
+    return notification::ResolveDevice(client_, msg);
+  }
+  base::Error sendNotification(kora::ExtendedKoraMsg msg,
+                               const notification::ResolvedDevice& device) {
+    return builder_.sendNotification(std::move(msg), device);
   }
 
   // Reports made so far.
   std::size_t reports = 0;
 
  private:
+  devices::Client& client_;
   notification::Analyzer analyzer_;
   notification::ReportBuilder builder_;
   boost::asio::io_context loop_;  // the offline delay's; never run here
@@ -133,16 +140,18 @@ void BM_AlarmReported(benchmark::State& state) {
 }
 BENCHMARK(BM_AlarmReported)->Arg(50)->Arg(500)->Arg(5000);
 
-// Report building alone: an analysed alarm (event named, device by its topic) turned into the
-// report with the device, room and area names, handed on.
+// Report building alone: an analysed alarm (event named, its device found by its topic, as the
+// analysis hands it over) turned into the report with the device, room and area names, handed
+// on.
 void BM_ReportBuilt(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   Hub hub(devices, "home");
   kora::ExtendedKoraMsg in = SmokeAlarm(devices, true);
   in.AlarmName = "smoke_detected";
+  const notification::ResolvedDevice device = hub.engine->Resolve(in);
   for (auto _ : state) {
     const std::size_t before = hub.engine->reports;
-    if (hub.engine->sendNotification(in) || hub.engine->reports == before) {
+    if (hub.engine->sendNotification(in, device) || hub.engine->reports == before) {
       state.SkipWithError("no report");
     }
   }

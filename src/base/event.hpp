@@ -9,7 +9,8 @@
 namespace base {
 
 /// A one-shot broadcast signal: lowered at construction, raised once by `Set`, never lowered
-/// again. Any number of threads may wait on it, alone or inside a `Select`. Thread-safe.
+/// again. Any number of threads may wait on it, alone or, through `Attach`, together with other
+/// sources. Thread-safe.
 class Event {
  public:
   Event() = default;

@@ -17,19 +17,14 @@ namespace {
 constexpr std::uint8_t kQos = 1;
 }  // namespace
 
-KoraClient::KoraClient(const config::AppConfig& config, KoraClientOptions options,
-                       MessageHandler handler)
-    : AmberKiteTopic(config.AmberKiteTopic),
-      SlateKiteTopic(config.SlateKiteTopic),
-      options_(std::move(options)),
-      handler_(std::move(handler)) {}
+KoraClient::KoraClient(KoraClientOptions options, MessageHandler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
 
 KoraClient::~KoraClient() { mqttClient_.reset(); }
 
 std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, MessageHandler handler,
                                           KoraClientOptions options) {
-  std::unique_ptr<KoraClient> client(
-      new KoraClient(config, std::move(options), std::move(handler)));
+  std::unique_ptr<KoraClient> client(new KoraClient(std::move(options), std::move(handler)));
   KoraClient* c = client.get();
 
   auto onError = c->options_.onUnrecoverable;

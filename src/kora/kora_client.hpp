@@ -49,10 +49,11 @@ using MessageHandler = std::function<void(ExtendedKoraMsg)>;
 /// The service's view of the bus: the broker connection of the configuration, the configured
 /// subscriptions, and every received message handed to the one handler, with its topic parts.
 ///
-/// Thread-safety: `Publish` and `Stop` may be called from any thread.
+/// Thread-safety: `Stop` may be called from any thread, `Publish` from one thread at a time (in
+/// the service the event loop, where reports and timeline answers are published).
 class KoraClient {
  public:
-  KoraClient(const config::AppConfig& config, KoraClientOptions options, MessageHandler handler);
+  KoraClient(KoraClientOptions options, MessageHandler handler);
   ~KoraClient();
   KoraClient(const KoraClient&) = delete;
   KoraClient& operator=(const KoraClient&) = delete;
@@ -69,11 +70,6 @@ class KoraClient {
 
   /// Publishes `message` on the topic text `topic`; failures are logged.
   void Publish(const korakit::KoraMessage& message, std::string_view topic);
-
-  /// Where notification reports go ("CloudBridgeTopic").
-  const std::string AmberKiteTopic;
-  /// Where timeline answers go ("AppResponseTopic").
-  const std::string SlateKiteTopic;
 
  private:
   friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, MessageHandler,

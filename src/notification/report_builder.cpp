@@ -28,11 +28,6 @@ bool NeedsNoDevice(const kora::ExtendedKoraMsg& msg) {
 ReportBuilder::ReportBuilder(devices::Client& hub, Deliver deliver)
     : hub_(hub), deliver_(std::move(deliver)) {}
 
-base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg) const {
-  const ResolvedDevice device = ResolveDevice(hub_, msg);
-  return sendNotification(std::move(msg), device);
-}
-
 base::Error ReportBuilder::sendNotification(kora::ExtendedKoraMsg msg,
                                             const ResolvedDevice& resolved) const {
   const tesselkit::model::Device& device = resolved.Reported();

@@ -28,8 +28,6 @@ class ReportBuilder {
   /// Builds the report for `msg` about `device` and hands it on. Fails with
   /// `errUnsupportedAlarm` or `errDeviceNotFound`.
   base::Error sendNotification(kora::ExtendedKoraMsg msg, const ResolvedDevice& device) const;
-  /// The same for a message whose device nothing has resolved yet.
-  base::Error sendNotification(kora::ExtendedKoraMsg msg) const;
 
  private:
   devices::Client& hub_;

@@ -33,9 +33,6 @@ class Capture {
   /// Buffers a request, records an event that needs no pairing, or hands a notification on.
   void captureTessMessage(const tesselkit::model::TesselMsg& msg);
 
-  /// Hands a notification to the handler its `Action` selects.
-  void processNotify(Notify notify);
-
   /// The requests still waiting for their notifications.
   const RequestBuffer& Requests() const { return requests_; }
 
@@ -43,6 +40,8 @@ class Capture {
   static std::string roomName(const tesselkit::model::Msg& msg);
 
  private:
+  // Hands a notification to the handler its `Action` selects.
+  void processNotify(Notify notify);
   void modeSwitchDetection(const Notify& notify);
   void deviceAdministration(const Notify& notify);
   void deviceEvent(const Notify& notify);

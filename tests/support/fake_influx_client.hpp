@@ -16,6 +16,14 @@
 
 namespace timeline::db::fakes {
 
+/// A write as the fake read it back: where it went and its points.
+struct WrittenBatch {
+  std::string database;
+  std::string precision;
+  std::string retention_policy;
+  std::vector<Point> points;
+};
+
 /// What a fake client was asked to do.
 struct Call {
   std::string op;  // "query" or "write"
@@ -23,8 +31,8 @@ struct Call {
   std::string statement;
   std::string database;
   std::string precision;
-  BatchPoints batch;  // a write's points, read back from its lines
-  std::string lines;  // a write's body as sent
+  WrittenBatch batch;  // a write's points, read back from its lines
+  std::string lines;   // a write's body as sent
 };
 
 /// `tags` as a written point carries them: the line protocol has no empty tag value, so an
@@ -151,8 +159,8 @@ class FakeClient final : public InfluxClient {
 
   base::Error WriteLines(std::string_view database, std::string_view retention_policy,
                          std::string_view precision, std::string lines) override {
-    BatchPoints batch{std::string(database), std::string(precision), std::string(retention_policy),
-                      DecodeLines(lines)};
+    WrittenBatch batch{std::string(database), std::string(precision), std::string(retention_policy),
+                       DecodeLines(lines)};
     std::function<base::Error(const Call&)> answer;
     Call call{"write",          config_,         "", batch.database, batch.precision,
               std::move(batch), std::move(lines)};

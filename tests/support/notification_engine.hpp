@@ -12,6 +12,7 @@
 
 #include "base/chan.hpp"
 #include "base/clock.hpp"
+#include "notification/device_resolution.hpp"
 #include "notification/notification.hpp"
 #include "support/fake_hub_client.hpp"
 
@@ -19,7 +20,9 @@ namespace notification_test {
 
 /// The engine as the router builds it, and beside it its parts over the same hub data, so that
 /// a test can run the analysis alone (`Analyze`: an `Analyzer` of its own, whose repeat memory
-/// is not the engine's), the legacy conversion alone, or build a report (`sendNotification`).
+/// is not the engine's), the legacy conversion alone, or build a report (`sendNotification`, about
+/// the device `ResolveDevice` finds, as the engine does for a message its analysis reports
+/// without looking at a device).
 /// Reports of the engine and of the builder go to the queues of `CollectReports`.
 class TestEngine {
  public:
@@ -27,7 +30,8 @@ class TestEngine {
 
   TestEngine(devices::Client& client, const config::AppConfig& config,
              base::Clock& clock = base::SystemClock())
-      : legacy_(config.LegacyEvents),
+      : hub_(client),
+        legacy_(config.LegacyEvents),
         analyzer_(client, config.TempSettings, clock),
         reports_(client, [this](korakit::KoraMessage report) { Collect(std::move(report)); }),
         engine_(client, config, clock, loop_,
@@ -68,7 +72,8 @@ class TestEngine {
     return notification::convertLegacyMessage(msg, legacy_);
   }
   base::Error sendNotification(kora::ExtendedKoraMsg msg) const {
-    return reports_.sendNotification(std::move(msg));
+    const notification::ResolvedDevice device = notification::ResolveDevice(hub_, msg);
+    return reports_.sendNotification(std::move(msg), device);
   }
 
  private:
@@ -81,6 +86,7 @@ class TestEngine {
   std::mutex mu_;
   std::vector<Reports> reports_queues_;
   std::vector<std::pair<std::string, notification::Decision>> decisions_;
+  devices::Client& hub_;
   const std::vector<config::LegacyEvent> legacy_;
   notification::Analyzer analyzer_;
   notification::ReportBuilder reports_;

@@ -59,10 +59,6 @@ class TimelineParts {
     capture_.captureTessMessage(m);
     Settled();
   }
-  void processNotify(Notify n) {
-    capture_.processNotify(std::move(n));
-    Settled();
-  }
   std::size_t reqBufferSize() const { return capture_.Requests().Size(); }
 
   // Inclusion, exclusion and factory reset.

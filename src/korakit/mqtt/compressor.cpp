@@ -34,7 +34,6 @@ MsgCompressor::~MsgCompressor() {
 }
 
 base::Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
-  std::lock_guard lock(mux_);
   if (!writer_ok_) return base::Error::New("gzip: compressor not initialised");
   int rc = deflateReset(&writer_);
   if (rc == Z_OK) rc = deflateSetHeader(&writer_, &g_empty_header);

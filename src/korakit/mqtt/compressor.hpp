@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,9 +11,12 @@
 namespace korakit {
 
 /// gzip (RFC 1952, empty header) for "j1c1" payloads. One deflate stream at best compression
-/// is kept and reset for every message under `mux_`, so compressing costs no allocation of
-/// zlib state; decompression builds its own stream and needs no lock. Every result is a
-/// fresh string, independent of later calls. Thread-safe; not copyable.
+/// is kept and reset for every message, so compressing costs no allocation of zlib state;
+/// decompression builds its own stream. Every result is a fresh string, independent of later
+/// calls. Not copyable.
+///
+/// Thread-safety: compression from one thread at a time (the transport's publishing thread:
+/// in the service the event loop); the static decompression from any thread.
 class MsgCompressor {
  public:
   MsgCompressor();
@@ -32,7 +34,6 @@ class MsgCompressor {
   static base::Result<KoraMessage> DecompressKoraMsg(std::string_view data);
 
  private:
-  std::mutex mux_;
   z_stream writer_{};
   bool writer_ok_ = false;
 };

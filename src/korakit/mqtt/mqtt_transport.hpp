@@ -73,9 +73,10 @@ struct TransportOptions {
 /// the network thread has waited for room while connected and the consumer has taken nothing for
 /// `stuck_after`, the error handler hears "main msg queue stuck" and the transport stops itself.
 ///
-/// Thread-safety: `Subscribe`, `Publish` and `Stop` may be called from any thread once `Start`
-/// has returned; `SetMessageHandler` and `Start` belong to the owner, before anything else.
-/// Started once; not restarted after `Stop`.
+/// Thread-safety: `Subscribe` and `Stop` may be called from any thread once `Start` has
+/// returned, `Publish` from one thread at a time (its "j1c1" compressor has no lock; the
+/// service publishes from its event loop alone); `SetMessageHandler` and `Start` belong to the
+/// owner, before anything else. Started once; not restarted after `Stop`.
 class MqttTransport {
  public:
   /// Topic text, parsed address, decoded envelope and the payload bytes as received.

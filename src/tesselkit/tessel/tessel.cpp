@@ -246,10 +246,6 @@ void TesselClient::Deliver(model::TesselMsg& msg) {
 // ---- Requests ----------------------------------------------------------------------------------
 
 void TesselClient::GetInfrastructure(const std::vector<std::string>& components, Reply reply) {
-  GetMessage(components, std::move(reply));
-}
-
-void TesselClient::GetMessage(const std::vector<std::string>& components, Reply reply) {
   const std::uint64_t key = nextKey_++;
   Request& request = requests_[key];
   request.components = components;

@@ -87,8 +87,6 @@ class TesselClient {
   /// Sends one "get" request for `components`; `reply` gets the response, `errRequestTimeout`
   /// after the request timeout, or `errStopped` when the client is stopped meanwhile. Starts a
   /// stopped client first; waits for a connect sequence under way.
-  void GetMessage(const std::vector<std::string>& components, Reply reply);
-  /// The same as `GetMessage`.
   void GetInfrastructure(const std::vector<std::string>& components, Reply reply);
 
   /// Applies a reload to the cache; a fault inside ends the process as the hub core client's.

@@ -104,26 +104,8 @@ base::Result<std::vector<StatementResult>> Influx::Query(std::string_view statem
   return Results((*client)->Query(statement, settings_.DbName, ""));
 }
 
-bool Influx::AddKoraAlarm(const Fields& fields, const Tags& tags, std::string_view measurement) {
-  return WritePoint(Point{std::string(measurement), tags, fields, Now()});
-}
-
 Time Influx::Now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.WallNow());
-}
-
-bool Influx::WritePoint(const Point& point) {
-  auto client = NewClient();
-  if (!client.ok()) {
-    logging::Errorf("<InfluxDb> %v", client.error());
-    return false;
-  }
-  BatchPoints batch{settings_.DbName, "ns", "", {point}};
-  if (base::Error err = (*client)->Write(batch)) {
-    logging::Errorf("<InfluxDb> %v", err);
-    return false;
-  }
-  return true;
 }
 
 base::Error Influx::WriteLines(std::string lines) {

@@ -13,17 +13,19 @@
 namespace timeline::db {
 
 /// The timeline store in front of the InfluxDB server: creates and resets the database
-/// "timeline" with its 30-day retention policy, writes one point per event, runs the timeline's
-/// statements and deletes single points. Holds only read-only settings and the client factory;
-/// every call builds its own client (the factory's pool of kept connections has its own lock),
-/// so calls need no lock of the store's. In the service they come from the timeline's database
-/// thread, and once from the start step that creates the database before that thread runs.
-/// Every request carries the configured credentials.
+/// "timeline" with its 30-day retention policy, writes the events' points in batches, runs the
+/// timeline's statements and deletes single points. Every request carries the configured
+/// credentials.
+///
+/// Thread-safety: one thread at a time, for the clients share the factory's pool of kept
+/// connections without a lock. In the service that is the timeline's database thread, and
+/// before it starts the start step that creates the database. `Now` may be called from any
+/// thread.
 class Influx {
  public:
   /// Talks to the server over HTTP with a few keep-alive connections kept for reuse.
   explicit Influx(config::InfluxDbSettings settings);
-  /// `clock` gives each written point its time and must outlive the store.
+  /// `clock` gives `Now` its time and must outlive the store.
   Influx(config::InfluxDbSettings settings, std::unique_ptr<ClientFactory> clients,
          base::Clock& clock = base::SystemClock());
 
@@ -39,14 +41,10 @@ class Influx {
   base::Error ResetDB();
   /// Runs `statement` on the configured database; times come back as RFC 3339 text.
   base::Result<std::vector<StatementResult>> Query(std::string_view statement);
-  /// Writes one point stamped with the current time; false (and a log line) when it failed.
-  bool AddKoraAlarm(const Fields& fields, const Tags& tags, std::string_view measurement);
-  /// Writes one point with the time it carries; false (and a log line) when it failed.
-  bool WritePoint(const Point& point);
   /// Writes points already in line protocol ("ns" times), one request; logs nothing. A refusal
   /// by the server wraps `errRefused`.
   base::Error WriteLines(std::string lines);
-  /// The time `AddKoraAlarm` would stamp a point with now.
+  /// The time a point recorded now is stamped with.
   Time Now() const;
   /// Removes the points of `measurement` with exactly this time and "event_id" tag.
   base::Error DeletePoint(std::string_view measurement, Time time, std::string_view event_id);

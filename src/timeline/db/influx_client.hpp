@@ -1,8 +1,8 @@
 #pragma once
 
 // The InfluxDB 1.x HTTP interface as the timeline store sees it: statements with a database and
-// a result precision, and batch writes of points. `InfluxClient` is the seam the store's tests
-// replace; `HttpClientFactory` (influx_http.hpp) builds the real one.
+// a result precision, and writes of points already in line protocol. `InfluxClient` is the seam
+// the store's tests replace; `HttpClientFactory` (influx_http.hpp) builds the real one.
 
 #include <chrono>
 #include <cstdint>
@@ -69,14 +69,6 @@ struct Point {
   Time time;
 };
 
-/// Points written together into one database.
-struct BatchPoints {
-  std::string database;
-  std::string precision;         // "ns", "u"/"us", "ms", "s", "m" or "h"; empty means "ns"
-  std::string retention_policy;  // empty: the database's default policy
-  std::vector<Point> points;
-};
-
 /// Where and as whom a client talks. An empty user name sends no credentials.
 struct ClientConfig {
   std::string addr;  // base URL: scheme, host, port and an optional path prefix
@@ -96,9 +88,6 @@ class InfluxClient {
   virtual base::Result<Response> Query(std::string_view statement, std::string_view database,
                                        std::string_view precision) = 0;
 
-  /// Writes every point of the batch in one request (encoded here, then `WriteLines`).
-  base::Error Write(const BatchPoints& batch);
-
   /// Writes line-protocol text, one point per line, in one request. A failure that sending
   /// again cannot mend (the server refused the points: a 4xx answer) wraps `errRefused`;
   /// anything else (no answer, a time-out, a 5xx) may pass once the server is back.
@@ -109,7 +98,7 @@ class InfluxClient {
 /// What a refused write wraps: the server's answer says the points themselves are wrong.
 extern const base::Error errRefused;
 
-/// Builds clients; shared by every caller of the store and safe to use from several threads.
+/// Builds clients; used as the store is, from one thread at a time.
 class ClientFactory {
  public:
   virtual ~ClientFactory() = default;

@@ -12,7 +12,6 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,44 +172,30 @@ class HttpClientFactory::Pool {
  public:
   explicit Pool(const HttpOptions& options) : options_(options) {}
 
-  /// The most recently used open connection to `key`, or null.
+  /// The most recently used open connection to `key`, or null. Those found closed or too old
+  /// on the way are closed.
   std::unique_ptr<Connection> Take(const std::string& key) {
-    std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
-    std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lock(mu_);
-      auto now = Clock::now();
-      for (auto it = idle_.end(); it != idle_.begin() && !found;) {
-        --it;
-        if ((*it)->key != key) continue;
-        std::unique_ptr<Connection> c = std::move(*it);
-        it = idle_.erase(it);
-        if (now - c->idle_since <= options_.max_idle_time && c->LooksOpen()) {
-          found = std::move(c);
-        } else {
-          dead.push_back(std::move(c));
-        }
-      }
+    const auto now = Clock::now();
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      --it;
+      if ((*it)->key != key) continue;
+      std::unique_ptr<Connection> c = std::move(*it);
+      it = idle_.erase(it);
+      if (now - c->idle_since <= options_.max_idle_time && c->LooksOpen()) return c;
     }
-    return found;
+    return nullptr;
   }
 
   void Put(std::unique_ptr<Connection> c) {
     if (options_.max_idle_connections == 0) return;
     c->stream.expires_never();
     c->idle_since = Clock::now();
-    std::unique_ptr<Connection> evicted;
-    std::lock_guard lock(mu_);
-    if (idle_.size() >= options_.max_idle_connections) {
-      evicted = std::move(idle_.front());
-      idle_.erase(idle_.begin());
-    }
+    if (idle_.size() >= options_.max_idle_connections) idle_.erase(idle_.begin());
     idle_.push_back(std::move(c));
   }
 
  private:
   const HttpOptions options_;
-  std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // oldest first
 };
 

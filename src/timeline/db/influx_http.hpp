@@ -30,8 +30,9 @@ struct HttpOptions {
 /// and the request sent once more on a new connection; every request the store sends may be
 /// repeated without harm (points carry their own time, statements are idempotent).
 ///
-/// Thread-safe; the clients it builds are for one thread at a time. The factory may be
-/// destroyed before its clients.
+/// For one thread at a time, together with the clients it builds: they share the pool without
+/// a lock (the store's one thread, the timeline's database thread, is all that uses them). The
+/// factory may be destroyed before its clients.
 class HttpClientFactory final : public ClientFactory {
  public:
   explicit HttpClientFactory(HttpOptions options = {});

@@ -132,12 +132,4 @@ base::Error AppendLine(std::string& out, const Point& point, std::string_view pr
   return {};
 }
 
-base::Result<std::string> EncodeBatch(const BatchPoints& batch) {
-  std::string body;
-  for (const Point& p : batch.points) {
-    if (base::Error err = AppendLine(body, p, batch.precision)) return err;
-  }
-  return body;
-}
-
 }  // namespace timeline::db

@@ -5,7 +5,7 @@
 // Tag keys, tag values and field keys get a backslash before each comma, space and equals
 // sign; the measurement before each comma and space. String field values are quoted, with a
 // backslash before each backslash and double quote; integers carry the "i" suffix; floats are
-// written in their shortest exact form; timestamps are integers in the batch's precision.
+// written in their shortest exact form; timestamps are integers in the given precision.
 // Tags with an empty value are left out (the protocol has no empty tag value).
 //
 // Tag and field text comes from outside (notification properties become tags), so the
@@ -38,8 +38,5 @@ namespace timeline::db {
 /// tab or a NUL (skipped as blank), no fields, an empty tag or field key, a float that is not
 /// finite, or an unknown precision.
 base::Error AppendLine(std::string& out, const Point& point, std::string_view precision);
-
-/// The lines of every point of the batch in its precision.
-base::Result<std::string> EncodeBatch(const BatchPoints& batch);
 
 }  // namespace timeline::db

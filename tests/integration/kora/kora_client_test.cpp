@@ -28,6 +28,8 @@ using testsupport::kWait;
 const std::string kDeviceSub = "pt:j1/mt:evt/rt:dev/+/+/+/+";
 const std::string kPackedDeviceSub = "pt:j1c1/mt:evt/rt:dev/+/+/+/+";
 const std::string kAppSub = "mt:evt/rt:app/rn:x/ad:1";
+// Where the service publishes its notification reports.
+const std::string kReportTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
 
 korakit::KoraMessage Report(const std::string& service, const std::string& value) {
   return korakit::NewMessage("evt.sensor.report", service, "string", value, std::nullopt,
@@ -38,8 +40,6 @@ class KoraClientTest : public testing::Test {
  protected:
   config::AppConfig Config(const std::string& client_id) {
     config::AppConfig cfg;
-    cfg.AmberKiteTopic = "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1";
-    cfg.SlateKiteTopic = "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1";
     cfg.HubMQTT.ServerURI = broker_.uri();
     cfg.HubMQTT.ClientID = client_id;
     cfg.HubMQTT.CleanSession = true;
@@ -76,8 +76,6 @@ class KoraClientTest : public testing::Test {
 TEST_F(KoraClientTest, DeliversEveryMessageWithItsTopicParts) {
   auto* c = Start("ak-deliver");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->AmberKiteTopic, "pt:j1/mt:evt/rt:app/rn:cloud_bridge/ad:1");
-  EXPECT_EQ(c->SlateKiteTopic, "pt:j1/mt:rsp/rt:app/rn:slate_kite/ad:1");
   EXPECT_THAT(broker_.Log(), testing::HasSubstr(kDeviceSub + " (QoS 1)"));
 
   const std::string device_topic = "pt:j1/mt:evt/rt:dev/rn:a1/ad:1/sv:sensor_temp/ad:2_1";
@@ -163,15 +161,15 @@ TEST_F(KoraClientTest, PublishesOnTopicTextAndLogsAShortenedValue) {
   auto* c = Start("ak-publish");
   ASSERT_TRUE(c);
   testsupport::PlainClient sub(broker_.uri(), "sub-publish");
-  sub.Subscribe(c->AmberKiteTopic);
+  sub.Subscribe(kReportTopic);
   const korakit::KoraMessage msg = Report("amber_kite", std::string(40, 'v'));
 
   c->Publish(msg, "pt:j1/ad:1:2");
-  c->Publish(msg, c->AmberKiteTopic);
+  c->Publish(msg, kReportTopic);
 
   auto got = sub.Next();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->topic, c->AmberKiteTopic);
+  EXPECT_EQ(got->topic, kReportTopic);
   EXPECT_EQ(got->payload, msg.SerializeToJson().value());
   EXPECT_THAT(logs_.Starting("<KoraCli> "),
               ElementsAre("<KoraCli> Unable to create address err: invalid address format "

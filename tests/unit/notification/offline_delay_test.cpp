@@ -37,8 +37,10 @@ class HysteresisTest : public testing::Test {
 
   void Send(bool connected) {
     kora::ExtendedKoraMsg msg = Analysed("clbridge", connected ? "hub_online" : "hub_offline");
-    delay_.onlineOfflineHysteresis(msg.AlarmName,
-                                   [this, msg] { return reports_.sendNotification(msg); });
+    // As the engine does: the device is resolved at once, the report built when it is due.
+    notification::ResolvedDevice device = notification::ResolveDevice(hub_.client(), msg);
+    delay_.onlineOfflineHysteresis(
+        msg.AlarmName, [this, msg, device] { return reports_.sendNotification(msg, device); });
   }
 
   // The next report, once the loop has run what is due.

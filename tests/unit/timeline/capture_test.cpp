@@ -288,28 +288,27 @@ TEST_F(CaptureTest, DeviceRequestsOfTwoMinutesAreDroppedByTheNextDeviceChange) {
 
 TEST_F(CaptureTest, NotificationsWithoutTheirObjectAreWarnedAboutPerRequest) {
   struct Case {
-    std::string request_component;
-    std::string action;
+    std::string component;
+    std::string notify_cmd;
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"device", "", "[timeline] deviceEvent: no devices in notify params"},
-      {"room", "room_added", "[timeline] roomAdministration: no rooms in notify params"},
-      {"room", "temperature_set", "[timeline] roomAdministration: no rooms in notify params"},
+      {"device", "set", "[timeline] deviceEvent: no devices in notify params"},
+      {"room", "add", "[timeline] roomAdministration: no rooms in notify params"},
+      {"room", "set", "[timeline] roomAdministration: no rooms in notify params"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.warning);
+    SCOPED_TRACE(c.notify_cmd + " " + c.component);
     auto t = Make();
-    t->processTessMessage(Request("set", c.request_component));
+    t->processTessMessage(Request("set", c.component));
     Advance(1ms);
-    t->processTessMessage(Request("set", c.request_component));
-    Notify notify;
-    notify.Data.Type = "notify";
-    notify.Time =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch())
-            .count();
-    notify.Action = c.action;
-    t->processNotify(notify);
+    t->processTessMessage(Request("set", c.component));
+    // Built by hand: a decoded frame always holds the object it notifies about.
+    tesselkit::model::TesselMsg notify;
+    notify.Msg.Type = "notify";
+    notify.Msg.Data.Cmd = c.notify_cmd;
+    notify.Msg.Data.Component = c.component;
+    t->processTessMessage(notify);
     EXPECT_EQ(Messages(Level::kWarning), (std::vector<std::string>{c.warning, c.warning}));
     EXPECT_EQ(t->reqBufferSize(), 2u);
     EXPECT_TRUE(Writes().empty());

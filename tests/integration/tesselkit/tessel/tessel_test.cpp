@@ -116,8 +116,9 @@ class TesselClientTest : public ::testing::Test {
   // Asks on the loop; the reply comes as it comes.
   std::future<Reply> Ask(const Watched& c, std::vector<std::string> components) {
     auto done = std::make_shared<std::promise<Reply>>();
-    loop_.Call(
-        [&] { c->GetMessage(components, [done](Reply r) { done->set_value(std::move(r)); }); });
+    loop_.Call([&] {
+      c->GetInfrastructure(components, [done](Reply r) { done->set_value(std::move(r)); });
+    });
     return done->get_future();
   }
   Reply Get(const Watched& c, std::vector<std::string> components) {

@@ -128,8 +128,7 @@ TEST(InfluxHttp, CredentialsTravelOnlyInTheAuthorizationHeader) {
   HttpClientFactory factory;
   auto client = NewClient(factory, peer.addr() + "/prefix/", "us er", "pa ss:wörd");
   ASSERT_TRUE(client->Query("SELECT 'it''s' FROM \"alarm\"", "time line", "ms").ok());
-  BatchPoints batch{"time line", "ns", "", {{"alarm", {{"k", "v"}}, {{"value", "x"}}, Time{}}}};
-  ASSERT_FALSE(client->Write(batch));
+  ASSERT_FALSE(client->WriteLines("time line", "", "ns", "alarm,k=v value=\"x\" 0\n"));
   auto anonymous = NewClient(factory, peer.addr());
   anonymous->Query("SHOW DATABASES", "", "");
 
@@ -188,17 +187,24 @@ TEST(InfluxHttp, AnswersNoHealthyServerGives) {
 }
 
 TEST(InfluxHttp, RefusedWritesCarryTheServersText) {
-  const std::pair<std::string, std::string> cases[] = {
-      {Reply(400, "{\"error\":\"partial write: field type conflict\"}\n"),
-       "partial write: field type conflict"},
-      {Reply(404, "not here\n"), "not here"},
-      {Reply(500, ""), "received status code 500 from server"},
+  // A 4xx refuses the points themselves: sending them again cannot mend it.
+  struct Case {
+    std::string answer, want;
+    bool refused;
   };
-  for (const auto& [answer, want] : cases) {
-    ScriptedPeer peer({{answer}});
+  const Case cases[] = {
+      {Reply(400, "{\"error\":\"partial write: field type conflict\"}\n"),
+       "partial write: field type conflict", true},
+      {Reply(404, "not here\n"), "not here", true},
+      {Reply(500, ""), "received status code 500 from server", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({{c.answer}});
     HttpClientFactory factory;
-    BatchPoints batch{"timeline", "ns", "", {{"alarm", {}, {{"value", "x"}}, Time{}}}};
-    EXPECT_EQ(NewClient(factory, peer.addr())->Write(batch).text(), want);
+    base::Error err =
+        NewClient(factory, peer.addr())->WriteLines("timeline", "", "ns", "alarm value=\"x\" 0\n");
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(err.Is(errRefused), c.refused) << c.want;
   }
 }
 

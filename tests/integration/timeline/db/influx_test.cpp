@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/clocks.hpp"
@@ -19,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "timeline/db/influx.hpp"
 #include "timeline/db/influx_http.hpp"
+#include "timeline/db/line_protocol.hpp"
 
 namespace timeline::db {
 namespace {
@@ -30,6 +29,19 @@ using L = testsupport::LogLine;
 using logging::Level;
 
 const json kPolicy30d = json::array({"timeline-retention", "720h0m0s", "24h0m0s", 1, true});
+
+// The points written as the database thread writes events: stamped with the store's `Now`, as
+// "ns" lines, all in one request.
+base::Error Write(Influx& influx, const std::vector<Point>& points) {
+  std::string lines;
+  for (const Point& p : points) {
+    if (base::Error err = AppendLine(lines, p, "ns")) return err;
+  }
+  return influx.WriteLines(std::move(lines));
+}
+base::Error Write(Influx& influx, const Fields& fields, const Tags& tags) {
+  return Write(influx, {Point{"alarm", tags, fields, influx.Now()}});
+}
 
 class InfluxStoreOnServer : public influx_test::InfluxdSuite {
  protected:
@@ -109,7 +121,7 @@ TEST_F(InfluxStoreOnServer, PointsReadBackWithAwkwardTextInOneLine) {
                 {"type", ""},
                 {"device_id", std::int64_t{42}},
                 {"user_fullname", "Åse Ø"}};
-  ASSERT_TRUE(influx.AddKoraAlarm(fields, tags, "alarm"));
+  ASSERT_FALSE(Write(influx, fields, tags));
 
   std::vector<json> points = Points();
   ASSERT_EQ(points.size(), 1u) << json(points);
@@ -144,8 +156,10 @@ TEST_F(InfluxStoreOnServer, PointsReadBackWithAwkwardTextInOneLine) {
 TEST_F(InfluxStoreOnServer, QueryHandsOnTheServersNumbersAndErrors) {
   Influx influx(Settings());
   influx.createDb();
+  std::vector<Point> batch;
   for (int i = 0; i < 57; ++i)
-    ASSERT_TRUE(influx.AddKoraAlarm({{"value", "v"}}, {{"n", std::to_string(i)}}, "alarm"));
+    batch.push_back({"alarm", {{"n", std::to_string(i)}}, {{"value", "v"}}, influx.Now()});
+  ASSERT_FALSE(Write(influx, batch));
   ASSERT_EQ(server_->Write("ratio f=0.1,g=1e21,h=-12.5", "timeline"), 204);
 
   auto count = influx.Query("SELECT COUNT(value) FROM \"timeline-retention\".\"alarm\"");
@@ -177,7 +191,7 @@ TEST_F(InfluxStoreOnServer, DeletePointRemovesExactlyThatTimeAndIdentifier) {
   auto at = [&](std::chrono::nanoseconds offset) { return Time(t0.time_since_epoch() + offset); };
   auto write = [&](std::chrono::nanoseconds offset, const std::string& id, const std::string& m) {
     clock.Set(std::chrono::system_clock::time_point(at(offset).time_since_epoch()));
-    ASSERT_TRUE(influx.AddKoraAlarm({{"value", id}}, {{"event_id", id}}, m));
+    ASSERT_FALSE(Write(influx, {Point{m, {{"event_id", id}}, {{"value", id}}, influx.Now()}}));
   };
   using std::chrono::nanoseconds;
   write(nanoseconds(123456789), "74", "alarm");  // the target
@@ -212,31 +226,10 @@ TEST_F(InfluxStoreOnServer, DeletePointRemovesExactlyThatTimeAndIdentifier) {
   EXPECT_FALSE(influx.DeletePoint("alarm", at(nanoseconds(1)), "74"));
 }
 
-TEST_F(InfluxStoreOnServer, ConcurrentWritersShareTheStoreWithoutLosingPoints) {
-  Influx influx(Settings());
-  influx.createDb();
-  constexpr int kThreads = 4, kEach = 50;
-  std::atomic<int> failed{0};
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          // Distinct tags keep points apart even when two share a nanosecond.
-          Tags tags{{"event_id", std::to_string(t)}, {"n", std::to_string(i)}};
-          if (!influx.AddKoraAlarm({{"value", "v"}}, tags, "alarm")) ++failed;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(Points().size(), std::size_t{kThreads * kEach});
-}
-
 TEST_F(InfluxStoreOnServer, ResetDbEmptiesTheTimeline) {
   Influx influx(Settings());
   influx.createDb();
-  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "1"}}, "alarm"));
+  ASSERT_FALSE(Write(influx, {{"value", "x"}}, {{"event_id", "1"}}));
   ASSERT_EQ(Points().size(), 1u);
   log_.Clear();
   EXPECT_FALSE(influx.ResetDB());
@@ -254,7 +247,7 @@ TEST(InfluxStoreStoppedServer, ResetFailsAndLeavesTheDatabaseAsItWas) {
   ASSERT_TRUE(server.Start());
   Influx influx({server.addr(), "timeline", "", ""});
   influx.createDb();
-  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "kept"}}, {{"event_id", "1"}}, "alarm"));
+  ASSERT_FALSE(Write(influx, {{"value", "kept"}}, {{"event_id", "1"}}));
   server.Stop();
 
   LogCapture log;
@@ -267,7 +260,7 @@ TEST(InfluxStoreStoppedServer, ResetFailsAndLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(server.Rows("SELECT \"value\" FROM alarm", "timeline").size(), 1u);
 }
 
-TEST(InfluxStoreNoServer, StartLogsTheFailureAndWritesAreLost) {
+TEST(InfluxStoreNoServer, StartLogsTheFailureAndWritesMayBeSentAgain) {
   int port = testsupport::FreeLoopbackPort();
   const std::string addr = "http://127.0.0.1:" + std::to_string(port);
   LogCapture log;
@@ -279,11 +272,12 @@ TEST(InfluxStoreNoServer, StartLogsTheFailureAndWritesAreLost) {
   EXPECT_EQ(lines[1].level, Level::kError);
   EXPECT_EQ(lines[1].message, "<InfluxDb> POST " + addr + "/query: connect: Connection refused");
 
+  // Not refused: the database thread keeps the points for when the server is there.
   log.Clear();
-  EXPECT_FALSE(influx.AddKoraAlarm({{"value", "lost"}}, {{"event_id", "1"}}, "alarm"));
-  ASSERT_EQ(log.All().size(), 1u);
-  EXPECT_EQ(log.All()[0].message,
-            "<InfluxDb> POST " + addr + "/write: connect: Connection refused");
+  base::Error err = Write(influx, {{"value", "kept"}}, {{"event_id", "1"}});
+  EXPECT_EQ(err.text(), "POST " + addr + "/write: connect: Connection refused");
+  EXPECT_FALSE(err.Is(errRefused));
+  EXPECT_TRUE(log.All().empty());
 }
 
 // The same store against a server that requires credentials.
@@ -303,7 +297,7 @@ TEST_F(InfluxStoreWithAuth, QueriesWritesAndDeletesCarryTheCredentials) {
   const auto& admin = server_->options();
   Influx influx(Settings(admin.admin_user, admin.admin_password));
 
-  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+  ASSERT_FALSE(Write(influx, {{"value", "x"}}, {{"event_id", "7"}}));
   auto q = influx.Query("SELECT \"value\", \"event_id\" FROM \"alarm\"");
   ASSERT_TRUE(q.ok()) << q.error().text();
   ASSERT_EQ(q->at(0).series.at(0).values.size(), 1u);
@@ -338,12 +332,15 @@ TEST_F(InfluxStoreWithAuth, WrongOrMissingCredentialsAreRefused) {
   for (const Case& c : cases) {
     log_.Clear();
     Influx influx(Settings(c.user, c.pass));
-    EXPECT_FALSE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
-    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"<InfluxDb> " + c.want});
+    // Refused: the database thread does not send these points again.
+    base::Error write = Write(influx, {{"value", "x"}}, {{"event_id", "7"}});
+    EXPECT_EQ(write.text(), c.want);
+    EXPECT_TRUE(write.Is(errRefused)) << c.want;
     auto q = influx.Query("SELECT * FROM alarm");
     ASSERT_FALSE(q.ok());
     EXPECT_EQ(q.error().text(), c.want);
     EXPECT_EQ(influx.DeletePoint("alarm", Time{}, "7").text(), c.want);
+    EXPECT_TRUE(log_.All().empty());
   }
   EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty());
 }
@@ -372,7 +369,7 @@ TEST_F(InfluxStoreWithAuth, CreateDbAndResetWorkWithTheConfiguredUser) {
   }
   EXPECT_TRUE(found) << policies;
 
-  ASSERT_TRUE(influx.AddKoraAlarm({{"value", "x"}}, {{"event_id", "7"}}, "alarm"));
+  ASSERT_FALSE(Write(influx, {{"value", "x"}}, {{"event_id", "7"}}));
   EXPECT_FALSE(influx.ResetDB());
   EXPECT_TRUE(databases());
   EXPECT_TRUE(server_->Rows("SELECT * FROM alarm", "timeline").empty()) << "dropped and made anew";

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,26 +108,6 @@ TEST(MsgCompressor, RejectsBrokenInput) {
     EXPECT_FALSE(r.ok()) << tc.name;
   }
   EXPECT_EQ(c.DecompressBinMsg(kHelloGz.substr(0, 12)).error().text(), "unexpected EOF");
-}
-
-// One writer is shared by every publishing thread.
-TEST(MsgCompressor, ConcurrentCompressionsStayIntact) {
-  MsgCompressor c;
-  std::vector<std::thread> threads;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        const std::string in = "thread " + std::to_string(t) + " message " + std::to_string(i) +
-                               RandomBytes(static_cast<std::size_t>(i * 7), t * 1000 + i);
-        auto packed = c.CompressBinMsg(in);
-        auto back = packed.ok() ? c.DecompressBinMsg(*packed) : packed.error();
-        if (!back.ok() || *back != in) ++failures[t];
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(MsgCompressor, CarriesEnvelopes) {

@@ -5,6 +5,7 @@
 #include "support/clocks.hpp"
 #include "support/fake_influx_client.hpp"
 #include "support/log_capture.hpp"
+#include "timeline/db/line_protocol.hpp"
 
 namespace timeline::db {
 namespace {
@@ -16,6 +17,7 @@ using testsupport::LogCapture;
 using testsupport::ManualClock;
 using L = testsupport::LogLine;
 using logging::Level;
+using namespace std::chrono_literals;
 
 const char* kCreate = "CREATE DATABASE timeline";
 const char* kCreatePolicy =
@@ -213,34 +215,70 @@ TEST_F(InfluxStore, QueryRunsOnTheConfiguredDatabaseWithCredentials) {
   EXPECT_EQ(c.config.password, "pw");
 }
 
-TEST_F(InfluxStore, AddKoraAlarmWritesOnePointNowIntoTheDefaultPolicy) {
+// What the database thread sends: each event stamped with `Now` and written as its "ns" line,
+// the lines of a batch in one request.
+TEST_F(InfluxStore, WriteLinesSendsABatchAsItIsIntoTheDefaultPolicy) {
   Tags tags{{"event_id", "74"}, {"room_name", ""}};
   Fields fields{{"value", "smoke"}, {"device_id", std::int64_t{5}}};
-  EXPECT_TRUE(influx_.AddKoraAlarm(fields, tags, "alarm"));
+  std::string lines;
+  ASSERT_FALSE(AppendLine(lines, Point{"alarm", tags, fields, influx_.Now()}, "ns"));
+  ASSERT_FALSE(AppendLine(
+      lines, Point{"alarm", {{"event_id", "75"}}, {{"value", "gas"}}, influx_.Now() + 1ns}, "ns"));
+  EXPECT_FALSE(influx_.WriteLines(lines));
   ASSERT_EQ(server_->Calls().size(), 1u);
   Call c = server_->Calls()[0];
   EXPECT_EQ(c.op, "write");
+  EXPECT_EQ(c.config.addr, "http://db:8086");
   EXPECT_EQ(c.config.username, "user");
   EXPECT_EQ(c.config.password, "pw");
   EXPECT_EQ(c.batch.database, "timeline");
   EXPECT_EQ(c.batch.precision, "ns");
   EXPECT_EQ(c.batch.retention_policy, "");
-  ASSERT_EQ(c.batch.points.size(), 1u);
+  EXPECT_EQ(c.lines, lines);
+  ASSERT_EQ(c.batch.points.size(), 2u);
   EXPECT_EQ(c.batch.points[0].measurement, "alarm");
   EXPECT_EQ(c.batch.points[0].tags, fakes::OnTheWire(tags));
   EXPECT_EQ(c.batch.points[0].fields, fields);
   EXPECT_EQ(c.batch.points[0].time, kExampleTime);
+  EXPECT_EQ(c.batch.points[1].time, kExampleTime + 1ns);
   EXPECT_TRUE(log_.All().empty());
 }
 
-TEST_F(InfluxStore, AddKoraAlarmLogsFailuresAndReturnsFalse) {
-  server_->write_error = base::Error::New("database not found: \"timeline\"");
-  EXPECT_FALSE(influx_.AddKoraAlarm({{"value", "x"}}, {}, "alarm"));
-  server_->new_error = base::Error::New("bad address");
-  EXPECT_FALSE(influx_.AddKoraAlarm({{"value", "x"}}, {}, "alarm"));
-  EXPECT_EQ(log_.All(),
-            (std::vector<L>{{Level::kError, "<InfluxDb> database not found: \"timeline\""},
-                            {Level::kError, "<InfluxDb> bad address"}}));
+// The database thread keeps a batch the server may take later and drops one it refused, by
+// `errRefused`; it logs the outcome itself, so the store logs nothing.
+TEST_F(InfluxStore, WriteLinesReturnsFailuresAndLogsNothing) {
+  struct Case {
+    const char* name;
+    base::Error write_error, new_error;
+    std::string want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"refused by the server",
+       base::Error::Wrap("partial write: field type conflict", errRefused),
+       {},
+       "partial write: field type conflict",
+       true},
+      {"no answer",
+       base::Error::New("POST http://db:8086/write: connect: Connection refused"),
+       {},
+       "POST http://db:8086/write: connect: Connection refused",
+       false},
+      // No write to an address that cannot be used will ever pass.
+      {"no client",
+       {},
+       base::Error::New("unsupported protocol scheme"),
+       "unsupported protocol scheme",
+       true},
+  };
+  for (const Case& c : cases) {
+    server_->write_error = c.write_error;
+    server_->new_error = c.new_error;
+    base::Error err = influx_.WriteLines("alarm value=\"x\" 1\n");
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    EXPECT_EQ(err.Is(errRefused), c.refused) << c.name;
+  }
+  EXPECT_TRUE(log_.All().empty());
 }
 
 TEST_F(InfluxStore, DeletePointSendsTheStatementInMilliseconds) {

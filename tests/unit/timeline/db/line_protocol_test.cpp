@@ -98,15 +98,5 @@ TEST(LineProtocol, RefusesPointsTheServerWouldMisread) {
   }
 }
 
-TEST(LineProtocol, BatchIsOneLinePerPointOrTheFirstError) {
-  BatchPoints batch{"timeline", "ns", "", {P("a", {}, {{"v", 1}}), P("b", {}, {{"v", 2}})}};
-  auto body = EncodeBatch(batch);
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, "a v=1i 1700000000123456789\nb v=2i 1700000000123456789\n");
-
-  batch.points.push_back(P("c", {}, {}));
-  EXPECT_FALSE(EncodeBatch(batch).ok());
-}
-
 }  // namespace
 }  // namespace timeline::db
