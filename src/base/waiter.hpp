@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 namespace base {
@@ -13,23 +11,13 @@ namespace base {
 /// A sticky wake-up flag for one waiting thread. Sources (channels, events) call `Notify`;
 /// the flag stays raised until the waiter consumes it, so a notification that arrives between
 /// the waiter's check and its sleep is never lost.
-///
-/// Built with `on_notify`, nobody waits on it: every notification calls `on_notify` instead,
-/// on the notifying thread with the source's lock held. That is how an event loop watches a
-/// channel or an event: `on_notify` only schedules work on the loop, never blocks and never
-/// touches the source.
 class Waiter {
  public:
   Waiter() = default;
-  explicit Waiter(std::function<void()> on_notify) : on_notify_(std::move(on_notify)) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   void Notify() {
-    if (on_notify_) {
-      on_notify_();
-      return;
-    }
     {
       std::lock_guard lock(m_);
       signaled_ = true;
@@ -52,7 +40,6 @@ class Waiter {
   }
 
  private:
-  const std::function<void()> on_notify_;
   std::mutex m_;
   std::condition_variable cv_;
   bool signaled_ = false;
