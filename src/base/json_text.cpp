@@ -46,9 +46,23 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 // End of the string token starting at s[i] == '"', or npos when it is not a valid token. With
 // `ill_formed` given, an ill-formed UTF-8 sequence also ends the scan with npos, and sets it.
+// The bytes a string's scan must stop at: the closing quote, control characters, the escape
+// and the start of a multi-byte sequence. A table, since every payload's strings pass here.
+struct StringStops {
+  bool at[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) at[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) at[c] = true;
+    at[static_cast<unsigned char>('"')] = true;
+    at[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
 std::size_t ScanString(std::string_view s, std::size_t i, bool* ill_formed = nullptr) {
   for (++i; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kStringStops.at[c]) continue;
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
     if (c >= 0x80 && ill_formed != nullptr) {
