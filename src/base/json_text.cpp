@@ -46,9 +46,23 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 // End of the string token starting at s[i] == '"', or npos when it is not a valid token. With
 // `ill_formed` given, an ill-formed UTF-8 sequence also ends the scan with npos, and sets it.
+// The bytes a string's scan must stop at: the closing quote, control characters, the escape
+// and the start of a multi-byte sequence. A table, since every payload's strings pass here.
+struct StringStops {
+  bool at[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) at[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) at[c] = true;
+    at[static_cast<unsigned char>('"')] = true;
+    at[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
 std::size_t ScanString(std::string_view s, std::size_t i, bool* ill_formed = nullptr) {
   for (++i; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kStringStops.at[c]) continue;
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
     if (c >= 0x80 && ill_formed != nullptr) {
@@ -409,15 +423,38 @@ std::optional<std::string_view> MemberText(std::string_view object_text, std::st
   return found;
 }
 
+namespace {
+
+// The bytes that end a plain run when a string is written: what is escaped, and the start of a
+// multi-byte sequence, which is looked at. Every outgoing message's texts pass here.
+struct WriteStops {
+  bool at[256] = {};
+  constexpr explicit WriteStops(bool html) {
+    for (int c = 0; c < 0x20; ++c) at[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) at[c] = true;
+    at[static_cast<unsigned char>('"')] = true;
+    at[static_cast<unsigned char>('\\')] = true;
+    if (html) {
+      at[static_cast<unsigned char>('<')] = true;
+      at[static_cast<unsigned char>('>')] = true;
+      at[static_cast<unsigned char>('&')] = true;
+    }
+  }
+};
+constexpr WriteStops kWriteStops{false};
+constexpr WriteStops kHtmlWriteStops{true};
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, Escape escape) {
   static const char* kHex = "0123456789abcdef";
   const bool html = escape == Escape::kHtml;
+  const WriteStops& stops = html ? kHtmlWriteStops : kWriteStops;
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 &&
-        !(html && (c == '<' || c == '>' || c == '&'))) {
+    if (!stops.at[c]) {
       ++i;
       continue;
     }

@@ -37,8 +37,8 @@ std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, Messa
                                              hub.Password, hub.CleanSession, kQos, kQos,
                                              std::move(onError), c->options_.transport);
   c->mqttClient_->SetMessageHandler(
-      [c](const std::string&, const korakit::Address& address, const korakit::KoraMessage& message,
-          const std::string&) { c->processMessage(address, message); });
+      [c](const std::string&, korakit::Address&& address, korakit::KoraMessage&& message,
+          const std::string&) { c->processMessage(std::move(address), std::move(message)); });
 
   if (auto err = c->mqttClient_->Start(c->options_.startTimeout)) {
     logging::Errorf("MQTT client start err: %v", err);
@@ -50,9 +50,8 @@ std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, Messa
   return client;
 }
 
-void KoraClient::processMessage(const korakit::Address& address,
-                                const korakit::KoraMessage& message) {
-  if (handler_) handler_(NewExtendedKoraMsg(address, message));
+void KoraClient::processMessage(korakit::Address&& address, korakit::KoraMessage&& message) {
+  if (handler_) handler_(NewExtendedKoraMsg(std::move(address), std::move(message)));
 }
 
 std::size_t KoraClient::DeliverPending(std::size_t max) { return mqttClient_->DeliverPending(max); }

@@ -75,7 +75,7 @@ class KoraClient {
   friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, MessageHandler,
                                                    KoraClientOptions);
 
-  void processMessage(const korakit::Address& address, const korakit::KoraMessage& message);
+  void processMessage(korakit::Address&& address, korakit::KoraMessage&& message);
 
   const KoraClientOptions options_;
   const MessageHandler handler_;

@@ -1,5 +1,6 @@
 #include "korakit/address.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "base/gofmt.hpp"
@@ -17,23 +18,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-void AppendSegment(std::string& out, std::string_view key, std::string_view value) {
-  if (!out.empty()) out += '/';
-  // Wildcards stand alone so a pattern stays a valid subscription filter.
-  if (value == "+" || value == "#") {
-    out += value;
-    return;
-  }
-  out += key;
-  out += ':';
-  out += value;
+bool IsWildcard(std::string_view value) {
+  return value.size() == 1 && (value[0] == '+' || value[0] == '#');
 }
 
 }  // namespace
 
 std::string Address::Serialize() {
   if (PayloadType.empty()) PayloadType = "j1";
-  std::string out;
   int segments = 0;
   if (ResourceType == "dev") {
     segments = 7;
@@ -42,28 +34,52 @@ std::string Address::Serialize() {
   } else if (ResourceType == "discovery") {
     segments = 3;
   }
-  if (segments > 0) {
-    out.reserve(64);
-    AppendSegment(out, "pt", PayloadType);
-    AppendSegment(out, "mt", MsgType);
-    AppendSegment(out, "rt", ResourceType);
+  struct Segment {
+    std::string_view key;
+    std::string_view value;
+  };
+  const Segment all[7] = {{"pt", PayloadType},   {"mt", MsgType},         {"rt", ResourceType},
+                          {"rn", ResourceName},  {"ad", ResourceAddress}, {"sv", ServiceName},
+                          {"ad", ServiceAddress}};
+  // Every received message's topic is written here again: sized once, then filled in.
+  std::size_t size = GlobalPrefix.empty() ? 0 : GlobalPrefix.size() + 1;
+  for (int i = 0; i < segments; ++i) {
+    size += (i > 0 ? 1 : 0) + (IsWildcard(all[i].value) ? 1 : 3 + all[i].value.size());
   }
-  if (segments >= 5) {
-    AppendSegment(out, "rn", ResourceName);
-    AppendSegment(out, "ad", ResourceAddress);
+  std::string out;
+  out.resize(size);
+  char* p = out.data();
+  auto put = [&p](std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  if (!GlobalPrefix.empty()) {
+    put(GlobalPrefix);
+    *p++ = '/';
   }
-  if (segments == 7) {
-    AppendSegment(out, "sv", ServiceName);
-    AppendSegment(out, "ad", ServiceAddress);
+  for (int i = 0; i < segments; ++i) {
+    if (i > 0) *p++ = '/';
+    // Wildcards stand alone so a pattern stays a valid subscription filter.
+    if (IsWildcard(all[i].value)) {
+      put(all[i].value);
+      continue;
+    }
+    put(all[i].key);
+    *p++ = ':';
+    put(all[i].value);
   }
-  if (!GlobalPrefix.empty()) return GlobalPrefix + "/" + out;
   return out;
 }
 
 base::Result<Address> NewAddressFromString(std::string_view topic) {
+  Address a;
+  if (base::Error err = NewAddressFromString(topic, a)) return err;
+  return a;
+}
+
+base::Error NewAddressFromString(std::string_view topic, Address& a) {
   // Every bus message's topic is read here, so the segments are looked at in place; only a
   // topic that does not read is split into parts, for its error text.
-  Address a;
   bool first = true;
   for (;;) {
     const std::size_t slash = topic.find('/');
@@ -92,7 +108,7 @@ base::Result<Address> NewAddressFromString(std::string_view topic) {
       }
     }
     first = false;
-    if (slash == std::string_view::npos) return a;
+    if (slash == std::string_view::npos) return {};
     topic.remove_prefix(slash + 1);
   }
 }

@@ -25,5 +25,8 @@ struct Address {
 };
 
 base::Result<Address> NewAddressFromString(std::string_view topic);
+/// `NewAddressFromString` into `out`, a default address, which the reading of a publication
+/// fills in place; on an error `out` holds what was read before it.
+base::Error NewAddressFromString(std::string_view topic, Address& out);
 
 }  // namespace korakit

@@ -321,6 +321,16 @@ base::Error NewMessageFromBytes(std::string_view payload, KoraMessage& m) {
       {Key::kVer, &KoraMessage::Version, "[korakit] NewMessageFromBytes ver err: %v", false},
   };
   for (const Header& h : kHeaders) {
+    // Headers are plain strings nearly always: copied straight from the payload into the
+    // message. Anything else (escapes, another kind, absent) reads through `ReadString`.
+    if (auto raw = env.Find(h.key);
+        raw && raw->size() >= 2 && raw->front() == '"' && KindOf(*raw) == Kind::kString) {
+      const std::string_view body = raw->substr(1, raw->size() - 2);
+      if (body.find('\\') == std::string_view::npos) {
+        (m.*h.member).assign(body);
+        continue;
+      }
+    }
     auto v = env.String(h.key);
     if (v) {
       m.*h.member = std::move(*v);

@@ -26,7 +26,24 @@ std::string ValueText(const Value& value) {
 
 std::string ShortValueText(const Value& value) {
   constexpr std::size_t kShortValueBytes = 32;
-  std::string text = ValueText(value);
+  std::string text;
+  if (const auto* m = std::get_if<std::map<std::string, std::string>>(&value)) {
+    // A report's map runs to hundreds of bytes, of which the short text shows 32: it is laid
+    // out only as far as it is shown, in ValueText's form.
+    text = "map[";
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (text.size() > kShortValueBytes) break;
+      if (!first) text += ' ';
+      first = false;
+      text += k;
+      text += ':';
+      text += v;
+    }
+    if (text.size() <= kShortValueBytes) text += ']';
+  } else {
+    text = ValueText(value);
+  }
   if (text.size() > kShortValueBytes) {
     text.resize(kShortValueBytes);
     text += "...";

@@ -210,7 +210,7 @@ Route AnalyzeAlarmService(Context& ctx) {
 bool houseModeGateOpen(Context& ctx) {
   // Doors, barriers and motion only matter while nobody is supposed to be at home.
   const std::string mode = ctx.hub.HouseMode();
-  if (mode == "vacation" || mode == "away") return true;
+  if (std::string_view(mode) == "vacation" || std::string_view(mode) == "away") return true;
   logging::Debugf("[not] %s discarded in %s mode", ctx.msg.Message.Service, mode);
   return ctx.Drop(Reason::kHouseMode, mode);
 }
@@ -274,7 +274,9 @@ Analyzer::Verdict Analyzer::Analyze(kora::ExtendedKoraMsg& msg) {
 
 bool analyzeMessage(Context& ctx) {
   kora::ExtendedKoraMsg& msg = ctx.msg;
-  const std::string& service = msg.Message.Service;
+  // A view: its comparisons with the names below look at the length first, which rules out
+  // nearly every name at once.
+  const std::string_view service = msg.Message.Service;
 
   if (service == "ota") return analysisTail(ctx, handleOTA(ctx));
   if (service == "battery") {
@@ -330,7 +332,7 @@ bool analyzeMessage(Context& ctx) {
   }
   logging::Debugf("[not] Unsupported service %s ", service);
   msg.AlarmName.clear();
-  return ctx.Drop(Reason::kNotHandled, service + " " + msg.Message.Interface);
+  return ctx.Drop(Reason::kNotHandled, msg.Message.Service + " " + msg.Message.Interface);
 }
 
 }  // namespace notification

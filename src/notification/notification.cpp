@@ -38,18 +38,26 @@ void Notification::processTessMsg(const tesselkit::model::TesselMsg& msg) {
 }
 
 void Notification::processInboundMsg(kora::ExtendedKoraMsg msg) {
-  const std::string topic =
-      msg.Address.empty() ? "hubcore:" + std::to_string(msg.LegacyDeviceID) : msg.Address;
-  const Decision decision = handle(std::move(msg));
+  std::string topic;
+  const Decision decision = handle(std::move(msg), topic);
   if (logging::Enabled(logging::Level::kTrace)) {
     logging::Tracef("[not] %s -> %s", topic, decision.Text());
   }
   if (decided_) decided_(topic, decision);
 }
 
-Decision Notification::handle(kora::ExtendedKoraMsg&& msg) {
+Decision Notification::handle(kora::ExtendedKoraMsg&& msg, std::string& topic) {
+  // A hub core message is named by its device as it came in (the analysis may change that);
+  // a bus message's topic is taken as late as it can be: a dropped message gives its own, and
+  // only one that is reported, which the report then takes, needs a copy.
+  const bool fromHubCore = msg.Address.empty();
+  if (fromHubCore) topic = "hubcore:" + std::to_string(msg.LegacyDeviceID);
   Analyzer::Verdict verdict = analyzer_.Analyze(msg);
-  if (!verdict.report) return std::move(verdict.dropped);
+  if (!verdict.report) {
+    if (!fromHubCore) topic = std::move(msg.Address);
+    return std::move(verdict.dropped);
+  }
+  if (!fromHubCore) topic = msg.Address;
   // The device the analysis found is the one the report names; only messages the analysis
   // reports without looking at their device are resolved here.
   ResolvedDevice device = verdict.device ? std::move(*verdict.device) : ResolveDevice(hub_, msg);

@@ -66,7 +66,8 @@ class Notification {
 
  private:
   // The engine's answer for one message.
-  Decision handle(kora::ExtendedKoraMsg&& msg);
+  /// `topic` gets the message's topic ("hubcore:<id>" for a hub core message), for the decision.
+  Decision handle(kora::ExtendedKoraMsg&& msg, std::string& topic);
 
   devices::Client& hub_;
   const std::vector<config::LegacyEvent> legacyEvents_;

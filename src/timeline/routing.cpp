@@ -20,18 +20,21 @@ void LogIncoming(const korakit::KoraMessage& msg) {
 
 }  // namespace
 
+// The names are compared as views: the length rules out nearly every one at once.
+
 bool Timeline::ActsOn(const korakit::KoraMessage& msg) {
-  const std::string& serv = msg.Service;
+  const std::string_view serv = msg.Service;
   if (serv == "gateway" || serv == "slate-kite" || serv == "slate_kite" || serv == "amber_kite") {
     return true;
   }
-  return serv == "zwave-ad" && (msg.Interface == "evt.thing.inclusion_report" ||
-                                msg.Interface == "evt.thing.exclusion_report");
+  const std::string_view type = msg.Interface;
+  return serv == "zwave-ad" &&
+         (type == "evt.thing.inclusion_report" || type == "evt.thing.exclusion_report");
 }
 
 bool Timeline::IsAppRequest(const korakit::KoraMessage& msg) {
-  const std::string& serv = msg.Service;
-  const std::string& type = msg.Interface;
+  const std::string_view serv = msg.Service;
+  const std::string_view type = msg.Interface;
   return (serv == "slate-kite" || serv == "slate_kite") &&
          (type == "cmd.timeline.get" || type == "cmd.timeline.set" ||
           type == "cmd.timeline.delete");
@@ -46,8 +49,8 @@ void Timeline::processKoraMessage(korakit::KoraMessage msg) {
 }
 
 void Timeline::routeKoraMessage(const korakit::KoraMessage& msg) {
-  const std::string& serv = msg.Service;
-  const std::string& type = msg.Interface;
+  const std::string_view serv = msg.Service;
+  const std::string_view type = msg.Interface;
 
   if (serv == "gateway") {
     LogIncoming(msg);

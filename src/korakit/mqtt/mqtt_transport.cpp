@@ -502,7 +502,9 @@ void MqttTransport::handleIncomingMessage(const RawPublication& pub) {
       [&] {
         auto read = DecodePublication(pub.topic, pub.payload);
         if (!read.ok()) return;
-        if (msgHandler_) msgHandler_(pub.topic, read->address, read->message, pub.payload);
+        if (msgHandler_) {
+          msgHandler_(pub.topic, std::move(read->address), std::move(read->message), pub.payload);
+        }
       },
       kPublicationFault);
 }

@@ -79,10 +79,10 @@ struct TransportOptions {
 /// owner, before anything else. Started once; not restarted after `Stop`.
 class MqttTransport {
  public:
-  /// Topic text, parsed address, decoded envelope and the payload bytes as received.
-  using MessageHandler =
-      std::function<void(const std::string& topic, const Address& address,
-                         const KoraMessage& message, const std::string& payload)>;
+  /// Topic text, parsed address, decoded envelope and the payload bytes as received. Address
+  /// and envelope are the handler's to keep: it may move them away.
+  using MessageHandler = std::function<void(const std::string& topic, Address&& address,
+                                            KoraMessage&& message, const std::string& payload)>;
   using ErrorHandler = std::function<void(const base::Error&)>;
 
   MqttTransport(std::string server_uri, std::string client_id, std::string username,

@@ -10,14 +10,16 @@
 namespace korakit {
 
 base::Result<Publication> DecodePublication(std::string_view topic, std::string_view payload) {
-  auto address = NewAddressFromString(topic);
-  if (!address.ok()) {
-    logging::Errorf("[korakit] Processing topic=%v err:%v", topic, address.error());
-    return base::Errorf("topic: %w", address.error());
+  // The publication is read in place, into the result itself: the message goes through the loop
+  // once per arrival, and every return below hands back this one object.
+  base::Result<Publication> out = Publication{};
+  Publication& pub = *out;
+  if (base::Error err = NewAddressFromString(topic, pub.address)) {
+    logging::Errorf("[korakit] Processing topic=%v err:%v", topic, err);
+    out = base::Errorf("topic: %w", err);
+    return out;
   }
-  // The publication is read in place: the message goes through the loop once per arrival.
-  Publication pub{std::move(*address), {}};
-  const std::string& pt = pub.address.PayloadType;
+  const std::string_view pt = pub.address.PayloadType;
   base::Error err;
   // A topic without a "pt" segment is plain JSON, as it is for publishing.
   if (pt == "j1" || pt.empty()) {
@@ -31,14 +33,16 @@ base::Result<Publication> DecodePublication(std::string_view topic, std::string_
     }
   } else {
     logging::Warnf("[korakit] Unknown payload type=%s topic=%s", pt, topic);
-    return base::Error::New("payload type " + pt);
+    out = base::Error::New("payload type " + std::string(pt));
+    return out;
   }
   if (err) {
     logging::Errorf("[korakit] Processing payload from topic=%s err: %v", topic, err);
     logging::Tracef("[korakit] Payload preview len=%d: %.100s", payload.size(), payload);
-    return base::Errorf("payload: %w", err);
+    out = base::Errorf("payload: %w", err);
+    return out;
   }
-  return pub;
+  return out;
 }
 
 }  // namespace korakit

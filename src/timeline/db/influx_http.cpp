@@ -1,6 +1,10 @@
 #include "timeline/db/influx_http.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,11 +32,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Query answers are paged by the apps; this only stops a runaway answer from eating the hub.
-constexpr std::uint64_t kMaxAnswerBytes = 64u << 20;
-
+// Part of the factory's kept target, so not in the file's anonymous namespace.
+namespace http_detail {
 struct Endpoint {
   std::string host;         // without brackets, for name lookup
   std::string port;         // decimal
@@ -41,6 +42,14 @@ struct Endpoint {
   std::string display;      // scheme, host, port and prefix: safe for logs
   std::string pool_key;
 };
+}  // namespace http_detail
+
+namespace {
+
+using http_detail::Endpoint;
+
+// Query answers are paged by the apps; this only stops a runaway answer from eating the hub.
+constexpr std::uint64_t kMaxAnswerBytes = 64u << 20;
 
 // The address as error texts may show it: not at all when it could hold a password.
 std::string Shown(std::string_view addr) {
@@ -199,7 +208,113 @@ class HttpClientFactory::Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // oldest first
 };
 
+// What a client needs of its address and credentials, worked out once: the store asks for a
+// client for every write, always with the same settings.
+struct HttpClientFactory::Target {
+  ClientConfig config;
+  http_detail::Endpoint ep;
+  std::string authorization;  // the whole header value; empty without a user
+};
+
 namespace {
+
+// Blocking reads and writes on a connected socket, each bounded by the one deadline of the
+// request: what Beast's synchronous reader needs of a stream. The request is written and its
+// answer read right here on the caller's thread; an event loop per request cost more than the
+// exchange itself.
+class DeadlineSocket {
+ public:
+  DeadlineSocket(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  // Head and body in one system call where the socket takes them.
+  beast::error_code SendAll(std::string_view head, std::string_view body) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+    int first = 0;
+    while (first < 2) {
+      if (iov[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError(errno);
+        if (beast::error_code ec = Wait(POLLOUT)) return ec;
+        continue;
+      }
+      auto sent = static_cast<std::size_t>(n);
+      while (first < 2 && sent >= iov[first].iov_len) {
+        sent -= iov[first].iov_len;
+        iov[first].iov_len = 0;
+        ++first;
+      }
+      if (first < 2) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+      }
+    }
+    return {};
+  }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    // Filling the first buffer is a read of some, which is all that is asked.
+    asio::mutable_buffer into;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      into = *it;
+      if (into.size() > 0) break;
+    }
+    if (into.size() == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = SystemError(errno);
+        return 0;
+      }
+      if ((ec = Wait(POLLIN))) return 0;
+    }
+  }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  static beast::error_code SystemError(int err) {
+    return beast::error_code(err, boost::system::system_category());
+  }
+
+  // Until the socket is ready for `events` or the deadline has passed.
+  beast::error_code Wait(short events) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return beast::error::timeout;
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (r > 0) return {};  // ready, or an error the next call reports
+      if (r < 0 && errno != EINTR) return SystemError(errno);
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+};
 
 struct Answer {
   unsigned status = 0;
@@ -208,13 +323,9 @@ struct Answer {
 
 class HttpClient final : public InfluxClient {
  public:
-  HttpClient(Endpoint ep, const ClientConfig& config, const HttpOptions& options,
+  HttpClient(std::shared_ptr<const HttpClientFactory::Target> target, const HttpOptions& options,
              std::shared_ptr<HttpClientFactory::Pool> pool)
-      : ep_(std::move(ep)), options_(options), pool_(std::move(pool)) {
-    if (!config.username.empty()) {
-      authorization_ = "Basic " + Base64(config.username + ":" + config.password);
-    }
-  }
+      : target_(std::move(target)), ep_(target_->ep), options_(options), pool_(std::move(pool)) {}
 
   base::Result<Response> Query(std::string_view statement, std::string_view database,
                                std::string_view precision) override {
@@ -264,17 +375,29 @@ class HttpClient final : public InfluxClient {
 
   base::Result<Answer> Post(std::string_view target, std::string_view content_type,
                             std::string body) {
-    http::request<http::string_body> req{http::verb::post, ep_.path_prefix + std::string(target),
-                                         11};
-    req.set(http::field::host, ep_.host_header);
-    req.set(http::field::user_agent, "amber-kite");
-    req.set(http::field::content_type, content_type);
-    if (!authorization_.empty()) req.set(http::field::authorization, authorization_);
-    req.keep_alive(true);
-    req.body() = std::move(body);
-    req.prepare_payload();
+    // HTTP/1.1 keeps the connection without a header for it. The fields in this order, as
+    // servers have always seen them from this client.
+    std::string head;
+    head.reserve(160 + ep_.path_prefix.size() + target.size() + ep_.host_header.size() +
+                 target_->authorization.size());
+    head += "POST ";
+    head += ep_.path_prefix;
+    head += target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += ep_.host_header;
+    head += "\r\nUser-Agent: amber-kite\r\nContent-Type: ";
+    head += content_type;
+    head += "\r\n";
+    if (!target_->authorization.empty()) {
+      head += "Authorization: ";
+      head += target_->authorization;
+      head += "\r\n";
+    }
+    head += "Content-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\n\r\n";
 
-    std::string what = What(target.substr(0, target.find('?')));
+    auto what = [&] { return What(target.substr(0, target.find('?'))); };
     while (true) {
       std::unique_ptr<Connection> conn = pool_->Take(ep_.pool_key);
       bool reused = conn != nullptr;
@@ -282,19 +405,19 @@ class HttpClient final : public InfluxClient {
         conn = std::make_unique<Connection>();
         conn->key = ep_.pool_key;
         if (beast::error_code ec = Connect(*conn)) {
-          return base::Error::New(gofmt::Sprintf("%s: connect: %s", what, Describe(ec)));
+          return base::Error::New(gofmt::Sprintf("%s: connect: %s", what(), Describe(ec)));
         }
       }
       Answer answer;
       bool keep = false;
-      Attempt a = Exchange(*conn, req, answer, keep);
+      Attempt a = Exchange(*conn, head, body, answer, keep);
       if (!a.ec) {
         if (keep) pool_->Put(std::move(conn));
         return answer;
       }
       // A kept connection the server closed meanwhile: the request never got to it.
       if (reused && !a.answered && a.ec != beast::error::timeout) continue;
-      return base::Error::New(gofmt::Sprintf("%s: %s: %s", what, a.stage, Describe(a.ec)));
+      return base::Error::New(gofmt::Sprintf("%s: %s: %s", what(), a.stage, Describe(a.ec)));
     }
   }
 
@@ -340,21 +463,19 @@ class HttpClient final : public InfluxClient {
     return ec;
   }
 
-  Attempt Exchange(Connection& c, http::request<http::string_body>& req, Answer& answer,
+  Attempt Exchange(Connection& c, std::string_view head, std::string_view body, Answer& answer,
                    bool& keep) {
     Attempt a;
-    c.stream.expires_after(options_.request_timeout);
+    DeadlineSocket socket(c.stream.socket().native_handle(),
+                          Clock::now() + options_.request_timeout);
     a.stage = "send";
-    http::async_write(c.stream, req, [&](beast::error_code e, std::size_t) { a.ec = e; });
-    c.Run();
+    a.ec = socket.SendAll(head, body);
     if (a.ec) return a;
 
     a.stage = "read answer";
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBytes);
-    http::async_read(c.stream, c.buffer, parser,
-                     [&](beast::error_code e, std::size_t) { a.ec = e; });
-    c.Run();
+    http::read(socket, c.buffer, parser, a.ec);
     a.answered = parser.got_some();
     if (a.ec) return a;
     http::response<http::string_body> res = parser.release();
@@ -369,10 +490,10 @@ class HttpClient final : public InfluxClient {
     return ec.message();
   }
 
-  Endpoint ep_;
+  std::shared_ptr<const HttpClientFactory::Target> target_;
+  const Endpoint& ep_;  // the target's
   HttpOptions options_;
   std::shared_ptr<HttpClientFactory::Pool> pool_;
-  std::string authorization_;
 };
 
 }  // namespace
@@ -383,10 +504,27 @@ HttpClientFactory::HttpClientFactory(HttpOptions options)
 HttpClientFactory::~HttpClientFactory() = default;
 
 base::Result<std::unique_ptr<InfluxClient>> HttpClientFactory::New(const ClientConfig& config) {
-  auto ep = ParseAddress(config.addr);
-  if (!ep.ok()) return ep.error();
-  return std::unique_ptr<InfluxClient>(
-      std::make_unique<HttpClient>(std::move(*ep), config, options_, pool_));
+  std::shared_ptr<const Target> target;
+  {
+    std::lock_guard lock(targetMu_);
+    if (target_ && target_->config.addr == config.addr &&
+        target_->config.username == config.username &&
+        target_->config.password == config.password) {
+      target = target_;
+    }
+  }
+  if (!target) {
+    auto ep = ParseAddress(config.addr);
+    if (!ep.ok()) return ep.error();
+    auto made = std::make_shared<Target>(Target{config, std::move(*ep), {}});
+    if (!config.username.empty()) {
+      made->authorization = "Basic " + Base64(config.username + ":" + config.password);
+    }
+    target = made;
+    std::lock_guard lock(targetMu_);
+    target_ = target;
+  }
+  return std::unique_ptr<InfluxClient>(std::make_unique<HttpClient>(target, options_, pool_));
 }
 
 }  // namespace timeline::db

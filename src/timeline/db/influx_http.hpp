@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "timeline/db/influx_client.hpp"
 
@@ -41,10 +42,14 @@ class HttpClientFactory final : public ClientFactory {
   base::Result<std::unique_ptr<InfluxClient>> New(const ClientConfig& config) override;
 
   class Pool;
+  struct Target;
 
  private:
   HttpOptions options_;
   std::shared_ptr<Pool> pool_;
+  // The last address and credentials asked for, read once: a store asks with the same ones.
+  std::mutex targetMu_;
+  std::shared_ptr<const Target> target_;
 };
 
 }  // namespace timeline::db

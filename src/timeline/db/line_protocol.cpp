@@ -19,17 +19,29 @@ bool OneOf(char c, std::string_view set) {
   return false;
 }
 
-// Escapes `text` where `special` lists the delimiters of this place (space among them).
-// `unescaped` lists the characters before which the server drops a backslash when it reads
-// this place back: the delimiters, and in the measurement and field keys also '"' and '='.
-// Every stored event passes here a few dozen times, so plain runs are copied whole.
-void AppendEscaped(std::string& out, std::string_view text, std::string_view special,
-                   std::string_view unescaped) {
+// The characters that end a plain run in a place: its delimiters, the backslash and the line
+// breaks. A table, since every stored event passes here a few dozen times.
+struct Stops {
+  bool at[256] = {};
+  constexpr explicit Stops(std::string_view special) {
+    for (char c : special) at[static_cast<unsigned char>(c)] = true;
+    at[static_cast<unsigned char>('\\')] = true;
+    at[static_cast<unsigned char>('\n')] = true;
+    at[static_cast<unsigned char>('\r')] = true;
+  }
+};
+
+// Escapes `text` where `special` lists the delimiters of this place (space among them) and
+// `stops` is their table. `unescaped` lists the characters before which the server drops a
+// backslash when it reads this place back: the delimiters, and in the measurement and field
+// keys also '"' and '='. Plain runs are copied whole.
+void AppendEscaped(std::string& out, std::string_view text, const Stops& stops,
+                   std::string_view special, std::string_view unescaped) {
   auto drops_backslash = [&](char c) { return IsLineBreak(c) || OneOf(c, unescaped); };
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c != '\\' && !IsLineBreak(c) && !OneOf(c, special)) continue;
+    if (!stops.at[static_cast<unsigned char>(c)]) continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     if (c == '\\') {
@@ -47,16 +59,22 @@ void AppendEscaped(std::string& out, std::string_view text, std::string_view spe
 
 constexpr std::string_view kKeySpecial = ", =";
 constexpr std::string_view kMeasurementSpecial = ", ";
+constexpr Stops kKeyStops{kKeySpecial};
+constexpr Stops kMeasurementStops{kMeasurementSpecial};
 // The server unescapes tags by their own delimiters only, but the measurement and field keys
 // by every character of its escape table.
 constexpr std::string_view kServerEscapes = ", =\"";
 
 void AppendStringField(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' && s[i] != '"') continue;
+    out.append(s.substr(plain, i - plain));
+    out += '\\';
+    plain = i;  // the character itself goes with the next run
   }
+  out.append(s.substr(plain));
   out += '"';
 }
 
@@ -102,33 +120,40 @@ base::Error AppendLine(std::string& out, const Point& point, std::string_view pr
     return base::Error::New(gofmt::Sprintf("line protocol: unknown precision %q", precision));
   }
 
-  std::string line;
-  AppendEscaped(line, point.measurement, kMeasurementSpecial, kServerEscapes);
+  // Written straight into `out`; a point that cannot be written leaves it as it was.
+  const std::size_t start = out.size();
+  auto fail = [&](base::Error err) {
+    out.resize(start);
+    return err;
+  };
+  std::string& line = out;
+  AppendEscaped(line, point.measurement, kMeasurementStops, kMeasurementSpecial, kServerEscapes);
   for (const auto& [key, value] : point.tags) {
     if (value.empty()) continue;
-    if (key.empty()) return base::Error::New("line protocol: empty tag key");
+    if (key.empty()) return fail(base::Error::New("line protocol: empty tag key"));
     line += ',';
-    AppendEscaped(line, key, kKeySpecial, kKeySpecial);
+    AppendEscaped(line, key, kKeyStops, kKeySpecial, kKeySpecial);
     line += '=';
-    AppendEscaped(line, value, kKeySpecial, kKeySpecial);
+    AppendEscaped(line, value, kKeyStops, kKeySpecial, kKeySpecial);
   }
   char sep = ' ';
   for (const auto& [key, value] : point.fields) {
-    if (key.empty()) return base::Error::New("line protocol: empty field key");
+    if (key.empty()) return fail(base::Error::New("line protocol: empty field key"));
     line += sep;
     sep = ',';
-    AppendEscaped(line, key, kKeySpecial, kServerEscapes);
+    AppendEscaped(line, key, kKeyStops, kKeySpecial, kServerEscapes);
     line += '=';
-    if (base::Error err = AppendFieldValue(line, value)) return err;
+    if (base::Error err = AppendFieldValue(line, value)) return fail(std::move(err));
   }
   line += ' ';
   // Floor division keeps times before 1970 in the unit that contains them.
   std::int64_t ns = point.time.time_since_epoch().count();
   std::int64_t t = ns / unit;
   if (ns % unit != 0 && ns < 0) --t;
-  line += std::to_string(t);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, t);
+  line.append(digits, written.ptr);
   line += '\n';
-  out += line;
   return {};
 }
 

@@ -34,6 +34,12 @@ TEST(CreationTimeTest, Format) {
       {At(2024y / December / 31, 23h, 30min, 0s, 250ms), 45min, "2025-01-01T00:15:00.25+00:45"},
       {At(2024y / February / 28, 22h, 0min, 0s), 14h, "2024-02-29T12:00:00+14:00"},
       {At(1969y / December / 31, 23h, 59min, 59s, 500ms), 0s, "1969-12-31T23:59:59.5Z"},
+      // An offset with seconds (old local mean times) shows its hours and minutes only.
+      {At(day, 11h, 45min, 10s), 19min + 32s, "2024-05-01T12:04:42+00:19"},
+      {At(day, 11h, 45min, 10s, 10ms), -(9h + 59min + 59s), "2024-05-01T01:45:11.01-09:59"},
+      // The ends of what the clock holds.
+      {At(1678y / January / 1, 0h, 0min, 0s), 0s, "1678-01-01T00:00:00Z"},
+      {At(2262y / April / 11, 23h, 47min, 16s, 854ms), 0s, "2262-04-11T23:47:16.854Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatCreationTime(c.t, c.offset), c.want);
 }

@@ -152,6 +152,25 @@ TEST(InfluxHttp, CredentialsTravelOnlyInTheAuthorizationHeader) {
   EXPECT_EQ(reqs[2].find("Authorization"), std::string::npos) << reqs[2];
 }
 
+// The whole request as the server reads it: header lines in their order, the length of the
+// body, and the body as it was given.
+TEST(InfluxHttp, AWriteGoesOutAsOneExactRequest) {
+  ScriptedPeer peer({{kNoContent, kNoContent}});
+  HttpClientFactory factory;
+  const std::string host = peer.addr().substr(std::string("http://").size());
+  BatchPoints batch{"timeline", "ns", "", {{"alarm", {{"k", "v"}}, {{"value", "x"}}, Time{}}}};
+  ASSERT_FALSE(NewClient(factory, peer.addr(), "u", "p")->Write(batch));
+  ASSERT_FALSE(NewClient(factory, peer.addr())->Write(batch));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string start =
+      "POST /write?db=timeline&precision=ns HTTP/1.1\r\nHost: " + host +
+      "\r\nUser-Agent: amber-kite\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  const std::string end = "Content-Length: 22\r\n\r\nalarm,k=v value=\"x\" 0\n";
+  EXPECT_EQ(reqs[0], start + "Authorization: Basic dTpw\r\n" + end);
+  EXPECT_EQ(reqs[1], start + end);
+}
+
 TEST(InfluxHttp, AnswersNoHealthyServerGives) {
   struct Case {
     const char* name;
