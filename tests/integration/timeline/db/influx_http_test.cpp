@@ -158,9 +158,9 @@ TEST(InfluxHttp, AWriteGoesOutAsOneExactRequest) {
   ScriptedPeer peer({{kNoContent, kNoContent}});
   HttpClientFactory factory;
   const std::string host = peer.addr().substr(std::string("http://").size());
-  BatchPoints batch{"timeline", "ns", "", {{"alarm", {{"k", "v"}}, {{"value", "x"}}, Time{}}}};
-  ASSERT_FALSE(NewClient(factory, peer.addr(), "u", "p")->Write(batch));
-  ASSERT_FALSE(NewClient(factory, peer.addr())->Write(batch));
+  const std::string line = "alarm,k=v value=\"x\" 0\n";
+  ASSERT_FALSE(NewClient(factory, peer.addr(), "u", "p")->WriteLines("timeline", "", "ns", line));
+  ASSERT_FALSE(NewClient(factory, peer.addr())->WriteLines("timeline", "", "ns", line));
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string start =
