@@ -212,8 +212,9 @@ TEST_F(KoraClientTest, AStalledHandlerEndsInAnUnrecoverableErrorOnceItHasTakenNo
   // Nobody receives: 1 in the handler, 100 in the main queue, 1 waiting for room; the client
   // reads no further, so the broker keeps the other 98.
   for (int i = 0; i < 200; ++i) pub.Publish(kAppSub, json);
+  // The overflow line is the wait; the broker's count of acknowledgements is no lower bound,
+  // since the network thread writes those of its last read only once that read has ended.
   ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow"));
-  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-stall", 101));
   EXPECT_FALSE(stuck.IsSet()) << "waiting, but the consumer took one moments ago";
 
   clock.Advance(kBusStuckAfter);

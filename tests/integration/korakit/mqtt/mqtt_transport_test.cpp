@@ -224,8 +224,9 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   // 1 in the handler, 100 queued, the 102nd waits for room; the rest stay with the broker.
   constexpr int kBurst = 150;
   for (int i = 0; i < kBurst; ++i) pub.Publish(topic, Envelope("flood", std::to_string(i)));
+  // The broker's count of acknowledgements cannot show the wait: the network thread writes
+  // the acknowledgements of what it read in one go only after that read, which the wait holds.
   ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow"));
-  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-flood", 101));
   Address to;
   to.MsgType = "evt";
   to.ResourceType = "app";
@@ -257,7 +258,7 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   // Now it takes nothing: once the client has waited while the consumer took nothing for 5 s,
   // the consumer is stuck and the transport stops.
   for (int i = 0; i < 102; ++i) pub.Publish(topic, Envelope("flood", "x"));
-  ASSERT_TRUE(broker_.WaitForLog("Received PUBACK from ak-flood", kBurst + 101));
+  ASSERT_TRUE(ws_test::WaitUntil([&] { return t->Overflows() > kWaits; })) << "waits again";
   clock.Advance(5s);
   ASSERT_TRUE(stuck.WaitFor(kWait));
   EXPECT_EQ(stuck_text, "main msg queue stuck");
