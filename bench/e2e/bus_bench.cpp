@@ -37,6 +37,7 @@
 #include "kora/kora_client.hpp"
 #include "korakit/mqtt/mqtt_transport.hpp"
 #include "logging/logger.hpp"
+#include "support/bus_owner.hpp"
 #include "support/mosquitto_fixture.hpp"
 #include "support/null_sink.hpp"
 
@@ -78,10 +79,16 @@ int RunKoraRelay(const std::string& uri) {
   // Published from a thread of its own, as the service publishes from its routing loop.
   base::Chan<kora::ExtendedKoraMsg> queue(16);
   const base::Event never;
+  testsupport::BusOwner owner;
+  kora::KoraClientOptions options;
+  options.transport.on_incoming = owner.Waker();
   auto client = kora::NewKoraClient(
-      cfg, [&](kora::ExtendedKoraMsg msg) { queue.send(std::move(msg), never); });
+      cfg, [&](kora::ExtendedKoraMsg msg) { queue.send(std::move(msg), never); },
+      std::move(options));
   if (!client) return 1;
-  while (auto msg = queue.recv()) client->Publish(msg->Message, kOutTopic);
+  owner.Run([c = client.get()](std::size_t n) { return c->DeliverPending(n); });
+  const korakit::PublishTopic out(kOutTopic);
+  while (auto msg = queue.recv()) client->Publish(msg->Message, out);
   return 0;
 }
 

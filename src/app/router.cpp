@@ -59,8 +59,8 @@ base::Error Dispatcher::messageDispatcher(const config::AppConfig& cfg,
                                                                loop_, std::move(hooks));
 
   RoutingOptions routing;
-  routing.cloudBridgeTopic = cfg.AmberKiteTopic;
-  routing.appResponseTopic = cfg.SlateKiteTopic;
+  routing.cloudBridgeTopic = korakit::PublishTopic(cfg.AmberKiteTopic);
+  routing.appResponseTopic = korakit::PublishTopic(cfg.SlateKiteTopic);
   routing.heartbeat = options_.heartbeat;
   // The consumers are stopped on every way out, also after a fault, before it ends the process.
   routing.onEnd = [this] {

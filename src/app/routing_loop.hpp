@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "kora/extended_kora_msg.hpp"
+#include "korakit/address.hpp"
 #include "korakit/message.hpp"
 #include "korakit/value_text.hpp"
 #include "logging/logger.hpp"
@@ -29,8 +30,8 @@ struct Heartbeat {
 
 /// What the routing loop is built from besides the parts it calls.
 struct RoutingOptions {
-  std::string cloudBridgeTopic;  // where reports go
-  std::string appResponseTopic;  // where timeline answers go
+  korakit::PublishTopic cloudBridgeTopic;  // where reports go
+  korakit::PublishTopic appResponseTopic;  // where timeline answers go
   Heartbeat heartbeat;
   /// Runs once on the loop's thread when routing ends, on `Stop` or on a fault (before the
   /// fault goes on): stops what the loop fed.
@@ -53,7 +54,7 @@ inline constexpr std::size_t kRoutingBatch = 32;
 ///   (the service's is `notification::Notification`);
 /// - `Timeline`: `ActsOn(const KoraMessage&)`, `processKoraMessage(KoraMessage)`,
 ///   `processTessMessage(const TesselMsg&)` (`timeline::Timeline`);
-/// - `Bus`: `DeliverPending(std::size_t max)`, `Publish(const KoraMessage&, std::string_view)`
+/// - `Bus`: `DeliverPending(std::size_t max)`, `Publish(const KoraMessage&, const PublishTopic&)`
 ///   (`kora::KoraClient`).
 /// Tests put parts of their own in.
 ///

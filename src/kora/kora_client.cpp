@@ -33,9 +33,10 @@ std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig& config, Messa
   }
   // The configured "subQos" and "pubQos" texts are not used: the bus is spoken at QoS 1.
   const auto& hub = config.HubMQTT;
-  c->mqttClient_ = korakit::NewMqttTransport(hub.ServerURI, hub.ClientID, hub.Username,
-                                             hub.Password, hub.CleanSession, kQos, kQos,
-                                             std::move(onError), c->options_.transport);
+  korakit::TransportSettings settings{hub.ServerURI,    hub.ClientID, hub.Username, hub.Password,
+                                      hub.CleanSession, kQos,         kQos};
+  c->mqttClient_ =
+      korakit::NewMqttTransport(std::move(settings), std::move(onError), c->options_.transport);
   c->mqttClient_->SetMessageHandler(
       [c](const std::string&, korakit::Address&& address, korakit::KoraMessage&& message,
           const std::string&) { c->processMessage(std::move(address), std::move(message)); });
@@ -65,13 +66,12 @@ void KoraClient::Stop() {
   });
 }
 
-void KoraClient::Publish(const korakit::KoraMessage& message, std::string_view topic) {
-  auto address = korakit::NewAddressFromString(topic);
-  if (!address.ok()) {
-    logging::Errorf("<KoraCli> Unable to create address err: %s", address.error().text());
+void KoraClient::Publish(const korakit::KoraMessage& message, const korakit::PublishTopic& topic) {
+  if (topic.error()) {
+    logging::Errorf("<KoraCli> Unable to create address err: %s", topic.error().text());
     return;
   }
-  if (auto err = mqttClient_->Publish(*address, message)) {
+  if (auto err = mqttClient_->Publish(topic, message)) {
     logging::Errorf("<KoraCli> Unable to publish message err: %s", err.text());
     return;
   }

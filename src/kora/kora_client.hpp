@@ -41,9 +41,9 @@ struct KoraClientOptions {
   std::function<void(const base::Error&)> onUnrecoverable;
 };
 
-/// Receives every bus message as an `ExtendedKoraMsg`, one at a time, on the transport's
-/// consumer (its thread, or the owner's: `KoraClient::DeliverPending`). While it does not
-/// return, the transport's main queue takes what arrives.
+/// Receives every bus message as an `ExtendedKoraMsg`, one at a time, on the owner's thread
+/// (`KoraClient::DeliverPending`). While it does not return, the transport's main queue takes
+/// what arrives.
 using MessageHandler = std::function<void(ExtendedKoraMsg)>;
 
 /// The service's view of the bus: the broker connection of the configuration, the configured
@@ -61,15 +61,15 @@ class KoraClient {
   /// Stops receiving and disconnects; idempotent. The handler is not called once it returns.
   void Stop();
 
-  /// For an owner that consumes itself (`transport.on_incoming` set): hands at most `max`
-  /// received messages to the handler on the caller's thread; returns how many.
+  /// Hands at most `max` received messages to the handler on the caller's thread, the owner's,
+  /// which `transport.on_incoming` wakes; returns how many.
   std::size_t DeliverPending(std::size_t max);
 
   /// Received messages dropped so far because the transport's queue was full; from any thread.
   std::uint64_t Overflows() const;
 
-  /// Publishes `message` on the topic text `topic`; failures are logged.
-  void Publish(const korakit::KoraMessage& message, std::string_view topic);
+  /// Publishes `message` on `topic`; failures, a topic that is no address among them, are logged.
+  void Publish(const korakit::KoraMessage& message, const korakit::PublishTopic& topic);
 
  private:
   friend std::unique_ptr<KoraClient> NewKoraClient(const config::AppConfig&, MessageHandler,

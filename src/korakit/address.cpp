@@ -1,6 +1,7 @@
 #include "korakit/address.hpp"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/gofmt.hpp"
@@ -69,6 +70,16 @@ std::string Address::Serialize() {
     put(all[i].value);
   }
   return out;
+}
+
+PublishTopic::PublishTopic(std::string_view text) : text_(text) {
+  error_ = NewAddressFromString(text, address_);
+  if (!error_) wire_ = address_.Serialize();
+}
+
+PublishTopic::PublishTopic(Address address) : address_(std::move(address)) {
+  wire_ = address_.Serialize();
+  text_ = wire_;
 }
 
 base::Result<Address> NewAddressFromString(std::string_view topic) {

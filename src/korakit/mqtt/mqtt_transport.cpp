@@ -172,30 +172,22 @@ int SetTcpNoDelayToBroker(std::string_view server_uri) {
   return count;
 }
 
-MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std::string username,
-                             std::string password, bool clean_session, std::uint8_t sub_qos,
-                             std::uint8_t pub_qos, ErrorHandler error_handler,
+MqttTransport::MqttTransport(TransportSettings settings, ErrorHandler error_handler,
                              TransportOptions options)
-    : server_uri_(std::move(server_uri)),
-      client_id_(std::move(client_id)),
-      username_(std::move(username)),
-      password_(std::move(password)),
-      clean_session_(clean_session),
-      subQos_(sub_qos),
-      pubQos_(pub_qos),
+    : settings_(std::move(settings)),
       errorHandler_(std::move(error_handler)),
       options_(options),
       mainQueue_(SIZE_MAX) {
   static std::once_flag lib_once;
   std::call_once(lib_once, [] { mosquitto_lib_init(); });
-  mosq_ = mosquitto_new(client_id_.c_str(), clean_session_, this);
+  mosq_ = mosquitto_new(settings_.client_id.c_str(), settings_.clean_session, this);
   if (mosq_ == nullptr) return;  // Start reports it
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_reconnect_delay_set(mosq_, kReconnectFirstSeconds, kReconnectMaxSeconds, true);
   // MQTT 3.1.1 allows a password only together with a user name.
-  if (!username_.empty()) {
-    mosquitto_username_pw_set(mosq_, username_.c_str(),
-                              password_.empty() ? nullptr : password_.c_str());
+  if (!settings_.username.empty()) {
+    mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                              settings_.password.empty() ? nullptr : settings_.password.c_str());
   }
   mosquitto_connect_callback_set(mosq_, &MqttTransport::OnConnectCb);
   mosquitto_disconnect_callback_set(mosq_, &MqttTransport::OnDisconnectCb);
@@ -203,20 +195,14 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
   mosquitto_message_callback_set(mosq_, &MqttTransport::OnMessageCb);
 }
 
-std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
-                                                std::string username, std::string password,
-                                                bool clean_session, std::uint8_t sub_qos,
-                                                std::uint8_t pub_qos,
+std::unique_ptr<MqttTransport> NewMqttTransport(TransportSettings settings,
                                                 MqttTransport::ErrorHandler error_handler,
                                                 TransportOptions options) {
-  return std::make_unique<MqttTransport>(std::move(server_uri), std::move(client_id),
-                                         std::move(username), std::move(password), clean_session,
-                                         sub_qos, pub_qos, std::move(error_handler), options);
+  return std::make_unique<MqttTransport>(std::move(settings), std::move(error_handler), options);
 }
 
 MqttTransport::~MqttTransport() {
   Stop();
-  if (incMsgsThread_.joinable()) incMsgsThread_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
@@ -242,7 +228,7 @@ void MqttTransport::OnMessageCb(mosquitto*, void* self, const mosquitto_message*
 
 base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeout) {
   onConnectionNotifEvt(ConnectionEvent::kConnecting);
-  const BrokerEndpoint ep = ParseServerUri(server_uri_);
+  const BrokerEndpoint ep = ParseServerUri(settings_.server_uri);
   base::Error err;
   if (mosq_ == nullptr) {
     err = base::Error::New("no client");
@@ -252,7 +238,7 @@ base::Error MqttTransport::ConnectOnce(std::chrono::steady_clock::duration timeo
     err = base::Errorf("unsupported broker address scheme %s", ep.scheme);
   } else if (ep.host.empty() || ep.port.empty() ||
              ep.port.find_first_not_of("0123456789") != std::string::npos) {
-    err = base::Errorf("bad broker address %s", server_uri_);
+    err = base::Errorf("bad broker address %s", settings_.server_uri);
   } else {
     {
       std::lock_guard lock(mu_);
@@ -315,14 +301,7 @@ base::Error MqttTransport::Start(std::chrono::steady_clock::duration timeout) {
   }
   if (!connected) return err;
 
-  if (auto werr = connState_.WaitConnected(timeout)) return werr;
-
-  std::lock_guard lock(stop_mu_);
-  if (done->IsSet()) return errConnectionLost;
-  if (options_.on_incoming) return {};
-  incMsgsThread_ = std::thread([this, done] { handleIncomingMessages(done); });
-  incMsgsRunning_.Wait();
-  return {};
+  return connState_.WaitConnected(timeout);
 }
 
 // On the network thread: the broker's answer to a connection, the first or one the client made
@@ -342,7 +321,7 @@ void MqttTransport::onConnected(int rc) {
   const int one = 1;
   ::setsockopt(mosquitto_socket(mosq_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   onConnectionNotifEvt(ConnectionEvent::kConnected);
-  logging::Infof("[korakit] '%s' connected to the broker", client_id_);
+  logging::Infof("[korakit] '%s' connected to the broker", settings_.client_id);
 
   const std::uint64_t epoch = connState_.Epoch();
   std::vector<std::string> topics;
@@ -359,7 +338,7 @@ void MqttTransport::onConnected(int rc) {
   int mid = 0;
   // Every subscription is made at the subscription QoS, so one request carries them all.
   const int src = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(texts.size()),
-                                               texts.data(), subQos_, 0, nullptr);
+                                               texts.data(), settings_.sub_qos, 0, nullptr);
   if (src != MOSQ_ERR_SUCCESS) {
     logging::Errorf("[korakit] Subscribe error:%s", MosqError(src).text());
     connState_.OnConnect(epoch);
@@ -407,13 +386,13 @@ void MqttTransport::onDisconnected(int rc) {
   // rc 0: the transport's own disconnect.
   if (rc == 0 || !was_established) return;
   onConnectionNotifEvt(ConnectionEvent::kConnectionLost);
-  logging::Warnf("[korakit] Client=%s lost connection with the broker err: %v", client_id_,
+  logging::Warnf("[korakit] Client=%s lost connection with the broker err: %v", settings_.client_id,
                  MosqError(rc).text());
   connState_.OnConnectionLost();
 }
 
 void MqttTransport::onConnectionNotifEvt(ConnectionEvent event) {
-  logging::Debugf("[korakit] Client=%s notification %s", client_id_,
+  logging::Debugf("[korakit] Client=%s notification %s", settings_.client_id,
                   connectionNotifStr(static_cast<int>(event)));
 }
 
@@ -469,18 +448,6 @@ bool MqttTransport::WaitForRoom(RawPublication& pub, const base::Event& done) {
 // hand is the only one lost.
 void MqttTransport::ReadNoFurther() { closing_.Wait(); }
 
-void MqttTransport::handleIncomingMessages(std::shared_ptr<const base::Event> done) {
-  consuming_.store(true);
-  incMsgsRunning_.Set();
-  while (!done->IsSet()) {
-    auto pub = mainQueue_.recv(*done);
-    if (!pub || done->IsSet()) break;
-    TookOne();
-    handleIncomingMessage(*pub);
-  }
-  disconnect();
-}
-
 std::size_t MqttTransport::DeliverPending(std::size_t max) {
   consuming_.store(true);
   const auto done = connState_.DoneC();
@@ -515,7 +482,8 @@ void MqttTransport::disconnect() {
   if (mosq_ == nullptr) return;
   const int rc = mosquitto_disconnect(mosq_);
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-    logging::Debugf("[korakit] Client=%s disconnect err: %v", client_id_, MosqError(rc).text());
+    logging::Debugf("[korakit] Client=%s disconnect err: %v", settings_.client_id,
+                    MosqError(rc).text());
   }
   // The network thread ends once the disconnection is written; not from the thread itself.
   if (loopRunning_) {
@@ -536,7 +504,7 @@ base::Error MqttTransport::Subscribe(std::string_view topic) {
   }
   base::Error err;
   int mid = 0;
-  if (const int rc = mosquitto_subscribe(mosq_, &mid, key.c_str(), subQos_);
+  if (const int rc = mosquitto_subscribe(mosq_, &mid, key.c_str(), settings_.sub_qos);
       rc != MOSQ_ERR_SUCCESS) {
     err = rc == MOSQ_ERR_NO_CONN ? base::Error::New("not connected") : MosqError(rc);
   } else {
@@ -555,26 +523,27 @@ base::Error MqttTransport::Subscribe(std::string_view topic) {
   return err;
 }
 
-base::Error MqttTransport::Publish(Address address, const KoraMessage& message) {
-  if (address.PayloadType.empty()) address.PayloadType = "j1";
+base::Error MqttTransport::Publish(const PublishTopic& to, const KoraMessage& message) {
+  if (to.error()) return to.error();
+  const std::string& type = to.address().PayloadType;
   base::Result<std::string> payload = base::Error{};
-  if (address.PayloadType == "j1") {
+  if (type == "j1") {
     payload = message.SerializeToJson();
-  } else if (address.PayloadType == "j1c1") {
+  } else if (type == "j1c1") {
     payload = compressor_.CompressKoraMsg(message);
   } else {
-    return base::Errorf("unknown payload type=%v", address.PayloadType);
+    return base::Errorf("unknown payload type=%v", type);
   }
   if (!payload.ok()) return payload.error();
 
-  const std::string topic = address.Serialize();
+  const std::string& topic = to.wire();
   logging::Tracef("[korakit] Publishing msg to topic:%s", topic);
   if (mosq_ == nullptr) return base::Error::New("not connected");
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload->size()),
-                                   payload->data(), pubQos_, false);
+                                   payload->data(), settings_.pub_qos, false);
   // Above QoS 0 the client keeps what it could not send yet and sends it once reconnected: a
   // report published during a broker restart is not lost.
-  if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && pubQos_ > 0)) return {};
+  if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && settings_.pub_qos > 0)) return {};
   // The outcome is not the caller's concern, but a refused hand-over must leave a trace.
   logging::Warnf("[korakit] Publish to topic=%s err: %v", topic, MosqError(rc).text());
   return {};
@@ -584,13 +553,7 @@ void MqttTransport::Stop() {
   std::lock_guard lock(stop_mu_);
   logging::Debugf("[korakit] Stop connection");
   connState_.OnDone();
-  if (incMsgsThread_.joinable()) {
-    // From inside the message handler the consumer ends once the handler returns; the
-    // destructor joins it then.
-    if (incMsgsThread_.get_id() != std::this_thread::get_id()) incMsgsThread_.join();
-  } else if (!stopped_) {
-    disconnect();
-  }
+  if (!stopped_) disconnect();
   stopped_ = true;
   logging::Debugf("[korakit] Connection stopped");
 }

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/chan.hpp"
 #include "base/clock.hpp"
@@ -41,6 +40,17 @@ enum class ConnectionEvent : int {
 /// The word logged for a connection event; "unknown(N)" for a number outside the enum.
 std::string connectionNotifStr(int event);
 
+/// Who the transport is to the broker, and at which QoS it subscribes and publishes.
+struct TransportSettings {
+  std::string server_uri;  // "tcp://host:port"
+  std::string client_id;
+  std::string username;  // none: anonymous
+  std::string password;
+  bool clean_session = true;
+  std::uint8_t sub_qos = 1;
+  std::uint8_t pub_qos = 1;
+};
+
 /// Waits that last seconds in production; tests shorten them.
 struct TransportOptions {
   /// Reads the pauses between start attempts (i² s).
@@ -52,9 +62,8 @@ struct TransportOptions {
   /// How long the consumer may take nothing while the main queue is full and the network
   /// thread waits for room before the transport calls it "main msg queue stuck" and stops.
   std::chrono::steady_clock::duration stuck_after = std::chrono::seconds(5);
-  /// Set: the owner is the consumer. The transport starts no consumer thread and calls this on
-  /// the client's network thread after each publication it queued; the owner then calls
-  /// `DeliverPending` on its own thread. It must not block.
+  /// Called on the client's network thread after each publication it queued, for the owner to
+  /// call `DeliverPending` on its own thread. It must not block.
   std::function<void()> on_incoming;
 };
 
@@ -62,21 +71,23 @@ struct TransportOptions {
 /// network thread).
 ///
 /// Publications arrive on the client's network thread, which only moves them onto a bounded
-/// main queue (`main_queue_capacity`). When the queue is full that thread waits for room: it then
-/// reads nothing more from the broker, whose session queue keeps the excess (its own limit,
-/// `max_queued_messages`, is then what bounds a burst), while publications from other threads are
-/// only queued by the library and go out once it reads again. The consumer decodes topic and
-/// payload ("j1" JSON, "j1c1" gzip JSON) with `DecodePublication` and calls the message handler,
-/// one publication at a time. The consumer is a thread of the transport's, or the owner's thread
-/// when `TransportOptions::on_incoming` is set. The client reconnects by itself (1 s, doubling to
-/// 600 s); subscriptions are remembered and renewed in one request on every reconnection. When
-/// the network thread has waited for room while connected and the consumer has taken nothing for
-/// `stuck_after`, the error handler hears "main msg queue stuck" and the transport stops itself.
+/// main queue (`main_queue_capacity`) and calls `on_incoming`. The owner is the consumer: on its
+/// own thread it has them decoded ("j1" JSON, "j1c1" gzip JSON, `DecodePublication`) and handed
+/// to the message handler with `DeliverPending`, one at a time. When the queue is full the network
+/// thread waits for room: it then reads nothing more from the broker, whose session queue keeps
+/// the excess (its own limit, `max_queued_messages`, is then what bounds a burst), while
+/// publications from other threads are only queued by the library and go out once it reads
+/// again. The client reconnects by itself (1 s, doubling to 600 s); subscriptions are remembered
+/// and renewed in one request on every reconnection. When the network thread has waited for room
+/// while connected and the owner has taken nothing for `stuck_after`, the error handler hears
+/// "main msg queue stuck" and the transport stops: it hands over nothing more and reads no
+/// further; `Stop` closes the connection.
 ///
 /// Thread-safety: `Subscribe` and `Stop` may be called from any thread once `Start` has
 /// returned, `Publish` from one thread at a time (its "j1c1" compressor has no lock; the
-/// service publishes from its event loop alone); `SetMessageHandler` and `Start` belong to the
-/// owner, before anything else. Started once; not restarted after `Stop`.
+/// service publishes from its event loop alone), `DeliverPending` from the owner's thread;
+/// `SetMessageHandler` and `Start` belong to the owner, before anything else. Started once; not
+/// restarted after `Stop`.
 class MqttTransport {
  public:
   /// Topic text, parsed address, decoded envelope and the payload bytes as received. Address
@@ -85,28 +96,25 @@ class MqttTransport {
                                             KoraMessage&& message, const std::string& payload)>;
   using ErrorHandler = std::function<void(const base::Error&)>;
 
-  MqttTransport(std::string server_uri, std::string client_id, std::string username,
-                std::string password, bool clean_session, std::uint8_t sub_qos,
-                std::uint8_t pub_qos, ErrorHandler error_handler, TransportOptions options = {});
+  MqttTransport(TransportSettings settings, ErrorHandler error_handler,
+                TransportOptions options = {});
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   void SetMessageHandler(MessageHandler handler);
 
-  /// Connects (10 attempts, i² s apart, each waiting at most `timeout`), waits until the
-  /// connection is usable and starts the consumer thread (none with `on_incoming`).
+  /// Connects (10 attempts, i² s apart, each waiting at most `timeout`) and waits until the
+  /// connection is usable.
   base::Error Start(std::chrono::steady_clock::duration timeout);
   /// Subscribes at the subscription QoS and remembers the topic; blank topics are ignored.
   base::Error Subscribe(std::string_view topic);
-  /// Hands the envelope to the client for `address` and returns without waiting for the
-  /// broker. An empty payload type means "j1".
-  base::Error Publish(Address address, const KoraMessage& message);
-  /// Stops the consumer thread, which disconnects; idempotent.
+  /// Hands the envelope to the client for `topic` and returns without waiting for the broker.
+  base::Error Publish(const PublishTopic& topic, const KoraMessage& message);
+  /// Disconnects; nothing is handed over once it has begun. Idempotent.
   void Stop();
   /// Decodes and hands to the message handler at most `max` queued publications, in arrival
-  /// order, on the caller's thread; returns how many it took. Nothing once stopped. Only for
-  /// an owner that set `on_incoming`, from one thread.
+  /// order, on the caller's thread; returns how many it took. Nothing once stopped.
   std::size_t DeliverPending(std::size_t max);
   /// How many publications found the main queue full and waited for room; from any thread.
   std::uint64_t Overflows() const { return mainQueueOverflows_.load(); }
@@ -133,18 +141,11 @@ class MqttTransport {
   std::size_t Room() const;
   void ReadNoFurther();
 
-  void handleIncomingMessages(std::shared_ptr<const base::Event> done);
   void handleIncomingMessage(const RawPublication& pub);
   void TookOne();
   void disconnect();
 
-  const std::string server_uri_;
-  const std::string client_id_;
-  const std::string username_;
-  const std::string password_;
-  const bool clean_session_;
-  const std::uint8_t subQos_;
-  const std::uint8_t pubQos_;
+  const TransportSettings settings_;
   const ErrorHandler errorHandler_;
   const TransportOptions options_;
   const int startFailRetryCount_ = 10;
@@ -157,7 +158,7 @@ class MqttTransport {
 
   ConnStateT connState_;
   base::Chan<RawPublication> mainQueue_;
-  std::atomic<bool> consuming_{false};        // the consumer has begun to take
+  std::atomic<bool> consuming_{false};        // the owner has begun to take
   std::atomic<int> mainQueueOverflowCnt_{0};  // full in a row: the first 20 are logged
   std::atomic<std::uint64_t> mainQueueOverflows_{0};
   // When the consumer last took a publication (the transport's clock, since its epoch).
@@ -176,16 +177,11 @@ class MqttTransport {
 
   MsgCompressor compressor_;
 
-  std::mutex stop_mu_;         // serializes Stop
-  std::thread incMsgsThread_;  // the consumer thread, joined by Stop
-  base::Event incMsgsRunning_;
+  std::mutex stop_mu_;  // serializes Stop
   bool stopped_ = false;
 };
 
-std::unique_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
-                                                std::string username, std::string password,
-                                                bool clean_session, std::uint8_t sub_qos,
-                                                std::uint8_t pub_qos,
+std::unique_ptr<MqttTransport> NewMqttTransport(TransportSettings settings,
                                                 MqttTransport::ErrorHandler error_handler,
                                                 TransportOptions options = {});
 

@@ -11,6 +11,7 @@
 #include "base/chan.hpp"
 #include "base/event.hpp"
 #include "korakit/mqtt/compressor.hpp"
+#include "support/bus_owner.hpp"
 #include "support/bus_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/clocks.hpp"
@@ -50,19 +51,23 @@ class KoraClientTest : public testing::Test {
   }
 
   // A started client that lives until the test ends, handing its messages to `handler`
-  // (default: the `received_` queue); null when it could not start.
+  // (default: the `received_` queue) on an owner thread of the test's; null when it could not
+  // start.
   KoraClient* Start(const std::string& client_id, KoraClientOptions options = {},
                     MessageHandler handler = {}) {
     if (!handler) {
       handler = [this](ExtendedKoraMsg msg) { EXPECT_TRUE(received_.try_send(std::move(msg))); };
     }
+    options.transport.on_incoming = owner_.Waker();
     client_ = NewKoraClient(Config(client_id), std::move(handler), std::move(options));
+    if (client_) owner_.Run([c = client_.get()](std::size_t n) { return c->DeliverPending(n); });
     return client_.get();
   }
 
   void TearDown() override {
     release_.Set();
     if (client_) client_->Stop();
+    owner_.Stop();
     client_.reset();
   }
 
@@ -70,6 +75,7 @@ class KoraClientTest : public testing::Test {
   testsupport::Mosquitto broker_;
   base::Chan<ExtendedKoraMsg> received_{256};
   base::Event release_;  // lets a handler that waits go on; raised at the latest on tear-down
+  testsupport::BusOwner owner_;
   std::unique_ptr<KoraClient> client_;
 };
 
@@ -164,8 +170,8 @@ TEST_F(KoraClientTest, PublishesOnTopicTextAndLogsAShortenedValue) {
   sub.Subscribe(kReportTopic);
   const korakit::KoraMessage msg = Report("amber_kite", std::string(40, 'v'));
 
-  c->Publish(msg, "pt:j1/ad:1:2");
-  c->Publish(msg, kReportTopic);
+  c->Publish(msg, korakit::PublishTopic("pt:j1/ad:1:2"));
+  c->Publish(msg, korakit::PublishTopic(kReportTopic));
 
   auto got = sub.Next();
   ASSERT_TRUE(got);

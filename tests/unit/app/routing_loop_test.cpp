@@ -102,9 +102,9 @@ struct Fixture {
       }
       return taken;
     }
-    void Publish(const korakit::KoraMessage& m, std::string_view topic) {
-      f.calls.push_back("publish " + std::string(topic));
-      f.published.push_back({m.Service, std::string(topic), f.timelineKora.size()});
+    void Publish(const korakit::KoraMessage& m, const korakit::PublishTopic& topic) {
+      f.calls.push_back("publish " + topic.text());
+      f.published.push_back({m.Service, topic.text(), f.timelineKora.size()});
     }
   };
   Engine engine{*this};
@@ -142,8 +142,8 @@ struct Fixture {
   // The loop, not running yet.
   void Build() {
     app::RoutingOptions options;
-    options.cloudBridgeTopic = "cloud/topic";
-    options.appResponseTopic = "app/topic";
+    options.cloudBridgeTopic = korakit::PublishTopic("cloud/topic");
+    options.appResponseTopic = korakit::PublishTopic("app/topic");
     options.heartbeat = heartbeat;
     options.onEnd = [this] { EXPECT_TRUE(ended.Set()) << "routing ends once"; };
     routing = std::make_unique<app::RoutingLoop<Engine, Timeline, Bus>>(io, engine, timeline, bus,

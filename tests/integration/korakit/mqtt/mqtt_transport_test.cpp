@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "korakit/mqtt/compressor.hpp"
+#include "support/bus_owner.hpp"
 #include "support/bus_test_support.hpp"
 #include "support/clocks.hpp"
 #include "support/mosquitto_fixture.hpp"
@@ -77,24 +78,42 @@ class TransportTest : public testing::Test {
     std::string payload;
   };
 
-  std::unique_ptr<MqttTransport> Make(const std::string& id,
-                                      MqttTransport::ErrorHandler on_error = {},
-                                      TransportOptions options = {}) {
+  // A transport and, unless the test takes itself (`on_incoming` given), an owner thread that
+  // takes what arrives, as the service's loop does; the owner ends before the transport.
+  struct Owned {
+    std::unique_ptr<testsupport::BusOwner> owner = std::make_unique<testsupport::BusOwner>();
+    std::unique_ptr<MqttTransport> transport;
+
+    Owned() = default;
+    Owned(Owned&&) = default;
+    ~Owned() {
+      if (owner) owner->Stop();
+    }
+    MqttTransport* operator->() const { return transport.get(); }
+  };
+
+  Owned Make(const std::string& id, MqttTransport::ErrorHandler on_error = {},
+             TransportOptions options = {}) {
     return MakeFor(broker_, id, "", "", std::move(on_error), options);
   }
 
-  std::unique_ptr<MqttTransport> MakeFor(const testsupport::Mosquitto& broker,
-                                         const std::string& id, const std::string& user,
-                                         const std::string& password,
-                                         MqttTransport::ErrorHandler on_error = {},
-                                         TransportOptions options = {}) {
-    auto t = NewMqttTransport(broker.uri(), id, user, password, true, 1, 1, std::move(on_error),
-                              options);
-    t->SetMessageHandler([this](const std::string& topic, const Address& address,
+  Owned MakeFor(const testsupport::Mosquitto& broker, const std::string& id,
+                const std::string& user, const std::string& password,
+                MqttTransport::ErrorHandler on_error = {}, TransportOptions options = {}) {
+    Owned o;
+    const bool owned = !options.on_incoming;
+    if (owned) options.on_incoming = o.owner->Waker();
+    o.transport = NewMqttTransport(
+        {.server_uri = broker.uri(), .client_id = id, .username = user, .password = password},
+        std::move(on_error), options);
+    o->SetMessageHandler([this](const std::string& topic, const Address& address,
                                 const KoraMessage& msg, const std::string& payload) {
       got_.try_send(Got{topic, address, msg.SerializeToJson().value(), payload});
     });
-    return t;
+    if (owned) {
+      o.owner->Run([t = o.transport.get()](std::size_t n) { return t->DeliverPending(n); });
+    }
+    return o;
   }
 
   testsupport::LogCapture logs_;
@@ -147,8 +166,10 @@ TEST_F(TransportTest, RefusesBrokerAddressesItCannotSpeak) {
   for (const std::string scheme : {"ssl", "mqtts", "ws", "wss"}) {
     testsupport::ManualClock clock;
     clock.PassSleeps();
-    auto t = NewMqttTransport(scheme + "://127.0.0.1:" + std::to_string(broker_.port()),
-                              "ak-" + scheme, "", "", true, 1, 1, {}, WithClock(clock));
+    TransportSettings settings;
+    settings.server_uri = scheme + "://127.0.0.1:" + std::to_string(broker_.port());
+    settings.client_id = "ak-" + scheme;
+    auto t = NewMqttTransport(std::move(settings), {}, WithClock(clock));
     EXPECT_EQ(t->Start(1s).text(), "unsupported broker address scheme " + scheme);
   }
   EXPECT_EQ(broker_.CountLog("New client connected"), 0);
@@ -232,8 +253,9 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   to.ResourceType = "app";
   to.ResourceName = "out";
   to.ResourceAddress = "1";
-  EXPECT_FALSE(t->Publish(to, NewMessage("evt.x.report", "s", "string", std::string("sent"),
-                                         std::nullopt, std::nullopt)));
+  EXPECT_FALSE(t->Publish(
+      PublishTopic(to),
+      NewMessage("evt.x.report", "s", "string", std::string("sent"), std::nullopt, std::nullopt)));
   clock.Advance(4s);
   EXPECT_EQ(stuck_calls.load(), 0) << "the consumer took one 4 s ago";
 
@@ -256,7 +278,8 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   ASSERT_TRUE(out.Next()) << "the publication made while the client waited went out";
 
   // Now it takes nothing: once the client has waited while the consumer took nothing for 5 s,
-  // the consumer is stuck and the transport stops.
+  // the consumer is stuck and the transport stops: it hands over nothing more, and its owner's
+  // stop closes the connection.
   for (int i = 0; i < 102; ++i) pub.Publish(topic, Envelope("flood", "x"));
   ASSERT_TRUE(ws_test::WaitUntil([&] { return t->Overflows() > kWaits; })) << "waits again";
   clock.Advance(5s);
@@ -264,7 +287,12 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   EXPECT_EQ(stuck_text, "main msg queue stuck");
 
   permits.close();
-  EXPECT_TRUE(broker_.WaitForLog("Client ak-flood disconnected")) << "the transport stopped";
+  t.owner->Stop();
+  int handed = 0;
+  while (entered.try_recv()) ++handed;
+  EXPECT_LE(handed, 1) << "at most the one in hand when it stuck";
+  t->Stop();
+  EXPECT_TRUE(broker_.WaitForLog("Client ak-flood disconnected"));
   EXPECT_EQ(stuck_calls.load(), 1);
 }
 
@@ -380,17 +408,19 @@ TEST_F(TransportTest, PublishesByPayloadType) {
   addr.ResourceName = "pub";
   addr.ResourceAddress = "1";
 
-  ASSERT_FALSE(t->Publish(addr, msg));  // empty payload type
+  ASSERT_FALSE(t->Publish(PublishTopic(addr), msg));  // empty payload type
   auto plain = sub.Next();
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->topic, "pt:j1/mt:evt/rt:app/rn:pub/ad:1");
   EXPECT_EQ(plain->payload, json);
 
   addr.PayloadType = "x";
-  EXPECT_EQ(t->Publish(addr, msg).text(), "unknown payload type=x");
+  EXPECT_EQ(t->Publish(PublishTopic(addr), msg).text(), "unknown payload type=x");
+  EXPECT_EQ(t->Publish(PublishTopic("pt:j1/ad:1:2"), msg).text(),
+            "invalid address format key=[ad 1 2]");
 
   addr.PayloadType = "j1c1";
-  ASSERT_FALSE(t->Publish(addr, msg));
+  ASSERT_FALSE(t->Publish(PublishTopic(addr), msg));
   auto packed = sub.Next();
   ASSERT_TRUE(packed) << "the refused publication sent nothing, the next one arrives";
   EXPECT_EQ(packed->topic, "pt:j1c1/mt:evt/rt:app/rn:pub/ad:1");
@@ -418,7 +448,7 @@ TEST_F(TransportTest, PublicationsDuringAReconnectionAreSentAfterIt) {
   addr.ResourceAddress = "1";
   const KoraMessage msg = NewMessage("evt.notification.report", "amber_kite", "string",
                                      std::string("smoke_detected"), std::nullopt, std::nullopt);
-  EXPECT_FALSE(t->Publish(addr, msg));
+  EXPECT_FALSE(t->Publish(PublishTopic(addr), msg));
 
   auto got = sub.Next();
   ASSERT_TRUE(got);
