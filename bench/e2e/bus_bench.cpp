@@ -40,6 +40,7 @@
 #include "support/bus_owner.hpp"
 #include "support/mosquitto_fixture.hpp"
 #include "support/null_sink.hpp"
+#include "tcp_nodelay.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ int RunPlainRelay(const std::string& uri, const std::string& in_topic, bool node
   opts.set_mqtt_version(MQTTVERSION_3_1_1);
   opts.set_clean_session(true);
   client.connect(opts)->wait();
-  if (nodelay) korakit::SetTcpNoDelayToBroker(uri);
+  if (nodelay) bench::SetTcpNoDelayToBroker(uri);
   client.subscribe(in_topic, 1)->wait();
   for (;;) ::pause();
 }
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
   const Figures nagle = Measure(driver, messages, false, 50);
   relay.Stop();
 
-  korakit::SetTcpNoDelayToBroker(uri);
+  bench::SetTcpNoDelayToBroker(uri);
   testsupport::ChildProcess plain_relay;
   testsupport::ChildProcess kora_relay;
   SpawnRelay(plain_relay, argv[0], {"--relay-plain", uri, kPlainInTopic});

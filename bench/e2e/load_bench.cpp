@@ -194,7 +194,7 @@ class Bench {
       std::fprintf(stderr, "influxd did not start\n");
       std::exit(1);
     }
-    korakit::SetTcpNoDelayToBroker(broker_.uri());
+    bench::SetTcpNoDelayToBroker(broker_.uri());
   }
   ~Bench() {
     // The service's log outlives the run, for a look after a failure.
@@ -230,7 +230,7 @@ class Bench {
         broker_.uri(), "load-rx",
         std::vector<std::string>{kCloudBridgeTopic, kAppResponseTopic, kRelayOutTopic});
     tx_ = std::make_unique<Publisher>(broker_.uri(), "load-tx");
-    korakit::SetTcpNoDelayToBroker(broker_.uri());
+    bench::SetTcpNoDelayToBroker(broker_.uri());
     // Wait until the relay and the service answer.
     const auto relay_cycle = ForRelay({ContactReport(0, true, 0)});
     for (int i = 0; i < 100 && rx_->Count(kRelayOutTopic) == 0; ++i) {

@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.hpp"
-#include "korakit/mqtt/mqtt_transport.hpp"
+#include "tcp_nodelay.hpp"
 
 namespace loadbench {
 
@@ -514,7 +514,7 @@ class Receiver {
     client.publish(kRelayOutTopic, m->get_payload().data(), m->get_payload().size(), 1, false);
   });
   ConnectPlain(client);
-  korakit::SetTcpNoDelayToBroker(uri);
+  bench::SetTcpNoDelayToBroker(uri);
   client.subscribe(kRelayInPrefix + "#", 1)->wait();
   for (;;) ::pause();
 }

@@ -1,14 +1,10 @@
 #include "korakit/mqtt/mqtt_transport.hpp"
 
-#include <dirent.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -92,22 +88,6 @@ BrokerEndpoint ParseServerUri(std::string_view uri) {
   return ep;
 }
 
-bool SamePeer(const sockaddr_storage& peer, const addrinfo& ai) {
-  if (peer.ss_family != ai.ai_family) return false;
-  if (peer.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(ai.ai_addr);
-    return a.sin_port == b->sin_port && a.sin_addr.s_addr == b->sin_addr.s_addr;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(ai.ai_addr);
-    return a.sin6_port == b->sin6_port &&
-           std::memcmp(&a.sin6_addr, &b->sin6_addr, sizeof a.sin6_addr) == 0;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string connectionNotifStr(int event) {
@@ -126,50 +106,6 @@ std::string connectionNotifStr(int event) {
       return "broker_failed";
   }
   return gofmt::Sprintf("unknown(%d)", event);
-}
-
-int SetTcpNoDelayToBroker(std::string_view server_uri) {
-  const BrokerEndpoint ep = ParseServerUri(server_uri);
-  if (ep.host.empty()) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found) != 0) return 0;
-
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      const long fd = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || fd == own) continue;
-      struct stat st;
-      if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      int proto = 0;
-      socklen_t plen = sizeof proto;
-      if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &proto, &plen) != 0 ||
-          proto != IPPROTO_TCP) {
-        continue;
-      }
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-        continue;
-      }
-      for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        if (!SamePeer(peer, *ai)) continue;
-        const int one = 1;
-        if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
-          ++count;
-        }
-        break;
-      }
-    }
-    ::closedir(dir);
-  }
-  ::freeaddrinfo(found);
-  return count;
 }
 
 MqttTransport::MqttTransport(TransportSettings settings, ErrorHandler error_handler,

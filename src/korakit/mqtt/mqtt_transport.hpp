@@ -185,11 +185,4 @@ std::unique_ptr<MqttTransport> NewMqttTransport(TransportSettings settings,
                                                 MqttTransport::ErrorHandler error_handler,
                                                 TransportOptions options = {});
 
-/// Sets TCP_NODELAY on every TCP socket of this process that is connected to the broker named
-/// by `server_uri` and returns how many sockets it found. A request and its answer through the
-/// broker are small writes in quick succession, which Nagle's algorithm together with delayed
-/// acknowledgements would hold back for tens of milliseconds. The transport sets the option on
-/// its own socket; this is for clients that offer no hook on theirs (the benchmarks' Paho ones).
-int SetTcpNoDelayToBroker(std::string_view server_uri);
-
 }  // namespace korakit
