@@ -28,13 +28,13 @@ struct Pool {
 // One per thread, so that no lock is taken per uid.
 thread_local Pool tPool;
 
-// Reads `len` bytes of /dev/urandom; false when it cannot be read.
-bool ReadUrandom(unsigned char* out, std::size_t len) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Calls `read` until `len` bytes are in `out`, again after a signal, and returns how many it
+// got before it failed or ran dry.
+template <typename Read>
+std::size_t ReadFully(unsigned char* out, std::size_t len, Read read) {
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::read(fd, out + got, len - got);
+    const ssize_t n = read(out + got, len - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -43,6 +43,15 @@ bool ReadUrandom(unsigned char* out, std::size_t len) {
       break;
     }
   }
+  return got;
+}
+
+// Reads `len` bytes of /dev/urandom; false when it cannot be read.
+bool ReadUrandom(unsigned char* out, std::size_t len) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t got =
+      ReadFully(out, len, [fd](unsigned char* p, std::size_t n) { return ::read(fd, p, n); });
   ::close(fd);
   return got == len;
 }
@@ -67,19 +76,11 @@ void FillLastResort(unsigned char* out, std::size_t len) {
 }
 
 void Refill(Pool& pool) {
-  std::size_t got = 0;
-  while (got < kPoolBytes) {
-    // GRND_NONBLOCK: early at boot, before the kernel's pool is ready, the call would block;
-    // the service must start anyway, so it then reads /dev/urandom, which never blocks.
-    const ssize_t n = ::getrandom(pool.bytes + got, kPoolBytes - got, GRND_NONBLOCK);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  // GRND_NONBLOCK: early at boot, before the kernel's pool is ready, the call would block; the
+  // service must start anyway, so it then reads /dev/urandom, which never blocks.
+  const std::size_t got = ReadFully(pool.bytes, kPoolBytes, [](unsigned char* p, std::size_t n) {
+    return ::getrandom(p, n, GRND_NONBLOCK);
+  });
   if (got < kPoolBytes && !ReadUrandom(pool.bytes + got, kPoolBytes - got)) {
     FillLastResort(pool.bytes + got, kPoolBytes - got);
   }
