@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "base/clock.hpp"
 #include "kora/extended_kora_msg.hpp"
 #include "korakit/address.hpp"
 #include "korakit/message.hpp"
@@ -67,12 +68,7 @@ class RoutingLoop {
  public:
   RoutingLoop(boost::asio::io_context& io, Engine& engine, Timeline& timeline, Bus& bus,
               RoutingOptions options)
-      : io_(io),
-        engine_(engine),
-        timeline_(timeline),
-        bus_(bus),
-        options_(std::move(options)),
-        beatTimer_(io) {}
+      : io_(io), engine_(engine), timeline_(timeline), bus_(bus), options_(std::move(options)) {}
   RoutingLoop(const RoutingLoop&) = delete;
   RoutingLoop& operator=(const RoutingLoop&) = delete;
 
@@ -160,16 +156,14 @@ class RoutingLoop {
   void end() {
     if (ended_) return;
     ended_ = true;
-    beatTimer_.cancel();
+    beatTimer_.reset();
     if (options_.onEnd) options_.onEnd();
   }
 
   void beat() {
     options_.heartbeat.beat();
-    beatTimer_.expires_after(options_.heartbeat.period);
-    beatTimer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec && !ended_) beat();
-    });
+    // The watchdog counts real time, whatever clock the other parts are given.
+    beatTimer_ = base::SystemClock().After(io_, options_.heartbeat.period, [this] { beat(); });
   }
 
   boost::asio::io_context& io_;
@@ -180,7 +174,7 @@ class RoutingLoop {
   bool started_ = false;
   bool ended_ = false;
   std::atomic<bool> busDrainPosted_{false};
-  boost::asio::steady_timer beatTimer_;
+  std::unique_ptr<base::LoopTimer> beatTimer_;
 };
 
 }  // namespace app
