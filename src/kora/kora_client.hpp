@@ -65,7 +65,8 @@ class KoraClient {
   /// which `transport.on_incoming` wakes; returns how many.
   std::size_t DeliverPending(std::size_t max);
 
-  /// Received messages dropped so far because the transport's queue was full; from any thread.
+  /// How many received messages found the transport's queue full and waited for room (none is
+  /// dropped for it); from any thread.
   std::uint64_t Overflows() const;
 
   /// Publishes `message` on `topic`; failures, a topic that is no address among them, are logged.
