@@ -291,6 +291,8 @@ TEST_F(TimelineOnServer, EventsOfADatabaseOutageAreStoredOnceItIsBack) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kAlarms));
   for (int i = 0; i < kAlarms; ++i) EXPECT_EQ(rows[i][1], i) << "in time order, each once";
   EXPECT_EQ(log_.CountPrefix("[timeline] Database not taking writes: "), 1);
+  // Logged once the server's answer is read, which may come after the rows can be read.
+  EXPECT_TRUE(log_.WaitForPrefix("[timeline] The database takes writes again"));
   EXPECT_EQ(log_.CountPrefix("[timeline] The database takes writes again"), 1);
 }
 

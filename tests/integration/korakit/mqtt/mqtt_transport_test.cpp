@@ -231,8 +231,10 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
       },
       options);
   // The handler holds on to every publication until it gets a permit.
+  std::atomic<int> taken{0};
   t->SetMessageHandler(
       [&](const std::string&, const Address&, const KoraMessage& m, const std::string&) {
+        ++taken;
         entered.try_send(std::get<std::string>(m.Value));
         permits.recv_for(30s);
       });
@@ -243,8 +245,12 @@ TEST_F(TransportTest, AFullMainQueueHoldsTheClientBackLosingNothingThenReportsAS
   out.Subscribe("pt:j1/mt:evt/rt:app/rn:out/ad:1");
 
   // 1 in the handler, 100 queued, the 102nd waits for room; the rest stay with the broker.
+  // The first is in the handler before the rest come, so that the queue fills behind it: an
+  // owner woken late would otherwise take it from a full queue and leave room for one more.
   constexpr int kBurst = 150;
-  for (int i = 0; i < kBurst; ++i) pub.Publish(topic, Envelope("flood", std::to_string(i)));
+  pub.Publish(topic, Envelope("flood", "0"));
+  ASSERT_TRUE(ws_test::WaitUntil([&] { return taken.load() == 1; }));
+  for (int i = 1; i < kBurst; ++i) pub.Publish(topic, Envelope("flood", std::to_string(i)));
   // The broker's count of acknowledgements cannot show the wait: the network thread writes
   // the acknowledgements of what it read in one go only after that read, which the wait holds.
   ASSERT_TRUE(logs_.WaitForPrefix("[korakit] Main msg queue overflow"));
