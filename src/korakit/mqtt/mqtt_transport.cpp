@@ -369,9 +369,11 @@ bool MqttTransport::WaitForRoom(RawPublication& pub, const base::Event& done) {
     if (!connState_.IsConnected()) continue;
     const auto taken = std::chrono::steady_clock::duration(lastTaken_.load());
     if (options_.clock->Now().time_since_epoch() - taken < options_.stuck_after) continue;
+    // Stopped before it is told, so that the owner, which the report may wake, is handed
+    // nothing more.
+    connState_.OnDone();
     if (errorHandler_) errorHandler_(base::Error::New("main msg queue stuck"));
     logging::Debugf("[korakit] Stop connection");
-    connState_.OnDone();
     break;
   }
   if (!done.IsSet()) return true;
